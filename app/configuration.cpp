@@ -1,0 +1,227 @@
+#include "app/configuration.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <sys/stat.h>
+#include <cerrno>
+
+#include "app/updatechecker.h"
+
+Configuration::Configuration()
+    : QObject(nullptr)
+    , startMode(0)
+    , updateChannel(StableChannel)
+    , clientVersion(0)
+    , downloadStreams(0)
+    , versionQueryPort(UpdateChecker::defaultPort)
+    , versionQueryTimeoutMs(UpdateChecker::defaultTimeoutMs)
+{
+}
+
+bool Configuration::parseCommandLineOptions()
+{
+    return parseCommandLineOptions(QCoreApplication::arguments());
+}
+
+bool Configuration::parseCommandLineOptions(const QStringList& args)
+{
+    getUpdateChannel();
+
+    const int n = args.size();
+    if (n == 1 || n >= 5)
+        return getDefaultParameters();
+
+    startMode = 0;
+    if (n == 3) {
+        startMode = 1;
+        return getClientTypeVersion(args, 1);
+    }
+
+    // n is 2 or 4
+    if (args.at(1) != QLatin1String("--nouser")) {
+        emit fatalError(QObject::tr("--nouser option is missing"));
+        return false;
+    }
+    if (!getDefaultParameters())
+        return false;
+    startMode = 2;
+    if (n == 2)
+        return true;
+    return getClientTypeVersion(args, 2);
+}
+
+bool Configuration::getDefaultParameters()
+{
+    clientType = getUpdateType();
+    if (clientVersion != 0) {
+        // The alpha channel preset a revision: no need to ask the update host.
+        startMode = 1;
+        return true;
+    }
+
+    const QString latest = getLatestClientVersion(updateChannel);
+    if (latest.isEmpty())
+        return false;
+    if (!getClientVersionFromString(latest, QObject::tr("Update server returned invalid version nr (%1)")))
+        return false;
+    startMode = 1;
+    return true;
+}
+
+bool Configuration::getClientTypeVersion(const QStringList& args, int index)
+{
+    if (index >= args.size()) {
+        emit fatalError(QObject::tr("No client type specified"));
+        return false;
+    }
+    clientType = args.at(index);
+    if (index + 1 < args.size())
+        return getClientVersionFromString(args.at(index + 1), QObject::tr("Invalid version nr (%1)"));
+    emit fatalError(QObject::tr("No client version specified"));
+    return false;
+}
+
+bool Configuration::getClientVersionFromString(const QString& text, QString errorTemplate)
+{
+    bool ok = false;
+    clientVersion = text.toInt(&ok, 10);
+    if (ok)
+        return true;
+    emit fatalError(errorTemplate.arg(text, 0, QLatin1Char(' ')));
+    return false;
+}
+
+QString Configuration::settingsPath()
+{
+    return getAppRootPath() + QLatin1String("/update.ini");
+}
+
+void Configuration::getUpdateChannel()
+{
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("Channel"));
+    const QString alpha = settings.value(QStringLiteral("alpha"), QString()).toString();
+    const bool beta = settings.value(QStringLiteral("beta"), false).toBool();
+    if (!alpha.isEmpty()) {
+        updateChannel = AlphaChannel;
+        clientVersion = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
+    } else {
+        updateChannel = beta ? BetaChannel : StableChannel;
+        clientVersion = 0;
+    }
+    settings.endGroup();
+}
+
+void Configuration::getProxyAndDownloadConcurrency()
+{
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("update"));
+    proxy = settings.value(QStringLiteral("proxy"), QString()).toString();
+    downloadStreams = settings.value(QStringLiteral("streams"), 6).toInt();
+    if (downloadStreams < 1)
+        downloadStreams = 6;
+    settings.endGroup();
+}
+
+QString Configuration::getLatestClientVersion(UpdateChannel channel)
+{
+    UpdateChecker checker(getUpdateHost(), versionQueryPort, versionQueryTimeoutMs);
+    if (!checker.checkUpdate()) {
+        emit fatalError(QObject::tr("Failed to query latest client\nversion from update server."));
+        return QString();
+    }
+    switch (channel) {
+    case BetaChannel:
+        return QString::fromLatin1(checker.getClientBetaVersion().c_str());
+    case AlphaChannel:
+        return QString::fromLatin1(checker.getClientAlphaVersion().c_str());
+    case StableChannel:
+        break;
+    }
+    return QString::fromLatin1(checker.getClientStableVersion().c_str());
+}
+
+bool Configuration::createTempDir()
+{
+    QString base = QDir::tempPath();
+    if (base.isEmpty()) {
+        emit fatalError(tr("Unable to get temp directory."));
+        return false;
+    }
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    base += QLatin1String("corvela_temp_");
+
+    // The parent may be created as needed, but the candidate itself must be made by us: a plain
+    // mkdir fails on an existing name, so a directory planted by someone else is never adopted.
+    QDir().mkpath(QFileInfo(base + QLatin1Char('0')).absolutePath());
+    for (int i = 0; i < 1000; ++i) {
+        const QString candidate = base + QString::number(i);
+        if (QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink())
+            continue;
+        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
+            ::chmod(QFile::encodeName(candidate).constData(), 0700); // umask must not widen or narrow it
+            tempDir = candidate;
+            return true;
+        }
+    }
+    emit fatalError(tr("Unable to create temp directory."));
+    return false;
+}
+
+bool Configuration::initalizeStart(const QString& dir)
+{
+    if (!dir.isEmpty()) {
+        tempDir = dir;
+        return true;
+    }
+    return createTempDir();
+}
+
+QString Configuration::getAppRootPath()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QString Configuration::getUpdateType()
+{
+    return QStringLiteral("client_linux_amd64");
+}
+
+QString Configuration::getClientBinaryName()
+{
+    return QStringLiteral("cv3client_runscript.sh");
+}
+
+QString Configuration::getUpdateHost()
+{
+    // update.ini may point the updater at another host (self-hosted setups, tests).
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    const QString host = settings.value(QStringLiteral("update/host"), QString()).toString();
+    return host.isEmpty() ? QStringLiteral(CORVELA_UPDATE_HOST) : host;
+}
+
+QStringList Configuration::getSpecialFileNames()
+{
+    return { QStringLiteral("update"),
+             QStringLiteral("libQtCore.so.4"),
+             QStringLiteral("libQtGui.so.4"),
+             QStringLiteral("libQtNetwork.so.4"),
+             QStringLiteral("libqgif.so"),
+             QStringLiteral("libqjpeg.so"),
+             QStringLiteral("libqtaccessiblewidgets.so") };
+}
+
+bool Configuration::isSpecialFileName(const QString& name)
+{
+    return getSpecialFileNames().contains(name, Qt::CaseSensitive);
+}
+
+QString& Configuration::getSpecialFileRenamePrefix()
+{
+    static QString prefix = QStringLiteral("_old_");
+    return prefix;
+}

@@ -1,0 +1,58 @@
+#ifndef CONFIGURATION_H
+#define CONFIGURATION_H
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "app/updatechannel.h"
+
+// What this run of the updater is about: product type, target version, channel, temporary
+// directory and network settings. Filled from the command line and update.ini.
+class Configuration : public QObject
+{
+    Q_OBJECT
+public:
+    Configuration();
+
+    bool parseCommandLineOptions();
+    bool parseCommandLineOptions(const QStringList& args);
+    bool getDefaultParameters();
+    bool getClientTypeVersion(const QStringList& args, int index);
+    bool getClientVersionFromString(const QString& text, QString errorTemplate);
+
+    void getUpdateChannel();
+    void getProxyAndDownloadConcurrency();
+    QString getLatestClientVersion(UpdateChannel channel);
+    bool createTempDir();
+    bool initalizeStart(const QString& dir);
+
+    static QString getAppRootPath();
+    static QString getUpdateType();
+    static QString getClientBinaryName();
+    static QString getUpdateHost();
+    static QStringList getSpecialFileNames();
+    static bool isSpecialFileName(const QString& name);
+    static QString& getSpecialFileRenamePrefix();
+
+    int startMode;
+    UpdateChannel updateChannel;
+    QString clientType;
+    int clientVersion;
+    QString tempDir;
+    QString proxy;
+    int downloadStreams;
+
+    // Where and how long the latest-version query waits; fixed in the product, changed by tests.
+    unsigned short versionQueryPort;
+    int versionQueryTimeoutMs;
+
+signals:
+    void fatalError(QString errorMessage);
+    void message(QString message);
+
+private:
+    static QString settingsPath();
+};
+
+#endif

@@ -1,0 +1,68 @@
+#include "app/singleinstancechecker.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
+    : QObject(parent)
+    , server(new QLocalServer(this))
+    , connection(nullptr)
+{
+    connect(server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
+    server->listen(getLocalServerName());
+}
+
+SingleInstanceChecker::~SingleInstanceChecker()
+{
+    server->close();
+    if (connection)
+        connection->close();
+}
+
+QString SingleInstanceChecker::getLocalServerName()
+{
+    QString key = QCoreApplication::applicationFilePath().toLower() + QDir::homePath();
+    key.remove(QLatin1Char('/'));
+    key.remove(QLatin1Char(':'));
+    const quint16 crc = qChecksum(QByteArrayView(key.toUtf8()));
+    return QStringLiteral("CV3ClientUpdate") + QString::number(crc, 16);
+}
+
+bool SingleInstanceChecker::checkExistingInstance(const QString& message)
+{
+    QLocalSocket socket;
+    socket.connectToServer(getLocalServerName(), QIODevice::ReadWrite);
+    if (!socket.waitForConnected(1000))
+        return false;
+    if (socket.write(message.toLatin1()) <= 0)
+        return false;
+    return socket.waitForBytesWritten(1000);
+}
+
+void SingleInstanceChecker::onNewConnection()
+{
+    if (connection) {
+        delete connection;
+        connection = nullptr;
+    }
+    connection = server->nextPendingConnection();
+    if (connection)
+        connect(connection, &QLocalSocket::readyRead, this, &SingleInstanceChecker::onReadyRead);
+}
+
+void SingleInstanceChecker::onReadyRead()
+{
+    if (!connection)
+        return;
+    QByteArray bytes = connection->readAll();
+    const int zero = bytes.indexOf('\0');
+    if (zero >= 0)
+        bytes.truncate(zero);
+    const QString text = QString::fromLatin1(bytes);
+    QLocalSocket* done = connection;
+    connection = nullptr;
+    done->deleteLater();
+    emit otherInstanceActivate(text);
+}

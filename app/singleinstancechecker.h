@@ -1,0 +1,33 @@
+#ifndef SINGLEINSTANCECHECKER_H
+#define SINGLEINSTANCECHECKER_H
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+
+// Makes a second updater of the same user and installation hand over to the running one.
+class SingleInstanceChecker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SingleInstanceChecker(QObject* parent);
+    ~SingleInstanceChecker() override;
+
+    static QString getLocalServerName();
+    static bool checkExistingInstance(const QString& message);
+
+signals:
+    void otherInstanceActivate(QString message);
+
+private slots:
+    void onNewConnection();
+    void onReadyRead();
+
+private:
+    QLocalServer* server;     // child
+    QLocalSocket* connection; // the connection being read; deleted when replaced or done
+};
+
+#endif

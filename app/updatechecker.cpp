@@ -1,0 +1,92 @@
+#include "app/updatechecker.h"
+
+#include <QFile>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+// Closes the socket on every way out of the exchange.
+struct SocketGuard {
+    int fd;
+    ~SocketGuard() { if (fd >= 0) ::close(fd); }
+};
+
+}
+
+UpdateChecker::UpdateChecker(const QString& host, unsigned short port, int timeoutMs)
+    : host(host)
+    , port(port)
+    , timeoutMs(timeoutMs)
+{
+}
+
+bool UpdateChecker::checkUpdate()
+{
+    return readFromServer();
+}
+
+bool UpdateChecker::readFromServer()
+{
+    SocketGuard sock{ ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) };
+    if (sock.fd < 0)
+        return false;
+
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* found = nullptr;
+    const QByteArray service = QByteArray::number(port);
+    if (::getaddrinfo(QFile::encodeName(host).constData(), service.constData(), &hints, &found) != 0 || !found)
+        return false;
+
+    const char request[2] = { '2', '\0' };
+    const ssize_t sent = ::sendto(sock.fd, request, sizeof(request), 0, found->ai_addr, found->ai_addrlen);
+    ::freeaddrinfo(found);
+    if (sent <= 0)
+        return false;
+
+    pollfd pfd;
+    pfd.fd = sock.fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return false;
+
+    char buffer[32];
+    const ssize_t received = ::recv(sock.fd, buffer, sizeof(buffer) - 1, 0);
+    if (received < 0)
+        return false;
+    buffer[received] = '\0';
+    parseReply(buffer);
+    return true;
+}
+
+void UpdateChecker::parseReply(const char* reply)
+{
+    // Runs of commas count as one separator; empty pieces are skipped.
+    std::string* fields[3] = { &stableVersion, &betaVersion, &alphaVersion };
+    int index = 0;
+    const char* p = reply;
+    while (*p && index < 3) {
+        while (*p == ',')
+            ++p;
+        const char* start = p;
+        while (*p && *p != ',')
+            ++p;
+        if (p > start)
+            *fields[index++] = std::string(start, p);
+    }
+}

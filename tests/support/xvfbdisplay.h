@@ -1,0 +1,30 @@
+#ifndef XVFBDISPLAY_H
+#define XVFBDISPLAY_H
+
+#include <QProcess>
+#include <QString>
+
+// An X display for end-to-end tests: the one in DISPLAY if set, otherwise a private Xvfb that
+// lives as long as this object.
+class XvfbDisplay
+{
+public:
+    XvfbDisplay();
+    ~XvfbDisplay();
+
+    bool isValid() const { return !name.isEmpty(); }
+    QString display() const { return name; }
+
+    // Runs a command on this display and returns its standard output (trimmed).
+    QString run(const QString& program, const QStringList& args, int* exitCode = nullptr) const;
+    // Window ids whose title matches the regular expression, via xdotool.
+    QStringList findWindows(const QString& titleRegex) const;
+    // Saves a PNG screenshot of the whole screen.
+    bool screenshot(const QString& pngPath) const;
+
+private:
+    QString name;
+    QProcess* server = nullptr; // owned; null when an existing display is used
+};
+
+#endif
