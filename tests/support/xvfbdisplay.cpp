@@ -6,11 +6,6 @@
 
 XvfbDisplay::XvfbDisplay()
 {
-    const QString existing = qEnvironmentVariable("DISPLAY");
-    if (!existing.isEmpty()) {
-        name = existing;
-        return;
-    }
     for (int n = 150; n < 250; ++n) {
         if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
             || QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))

@@ -4,8 +4,8 @@
 #include <QProcess>
 #include <QString>
 
-// An X display for end-to-end tests: the one in DISPLAY if set, otherwise a private Xvfb that
-// lives as long as this object.
+// A private Xvfb display for one end-to-end test, so that parallel tests never see each other's
+// windows. It lives as long as this object.
 class XvfbDisplay
 {
 public:
@@ -24,7 +24,7 @@ public:
 
 private:
     QString name;
-    QProcess* server = nullptr; // owned; null when an existing display is used
+    QProcess* server = nullptr; // owned
 };
 
 #endif
