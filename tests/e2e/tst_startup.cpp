@@ -41,7 +41,12 @@ void tst_Startup::rejectedCommandLineShowsErrorAndExitsWithOne()
     QVERIFY(updater.waitForStarted());
 
     QStringList boxes;
-    QTRY_VERIFY_WITH_TIMEOUT(!(boxes = display.findWindows("^Error$")).isEmpty(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!(boxes = display.findWindows("^Error$")).isEmpty(),
+                              qPrintable(QStringLiteral("no Error box; %1; updater state %2, stderr: %3")
+                                             .arg(display.diagnostics())
+                                             .arg(updater.state())
+                                             .arg(QString::fromLocal8Bit(updater.readAllStandardError()))),
+                              20000);
     QVERIFY(display.findWindows("^Corvela 3 Client Update$").isEmpty());
 
     const QString shot = TestPaths::buildDir() + "/screenshots/startup-rejected-command-line.png";

@@ -21,6 +21,8 @@ public:
     QStringList findWindows(const QString& titleRegex) const;
     // Saves a PNG screenshot of the whole screen.
     bool screenshot(const QString& pngPath) const;
+    // The server's state and error output, for failure messages.
+    QString diagnostics() const;
 
 private:
     QString name;
