@@ -11,7 +11,15 @@ SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
     , connection(nullptr)
 {
     connect(server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
-    server->listen(getLocalServerName());
+    // Only the owner may connect: another local user must not be able to talk to this updater.
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString name = getLocalServerName();
+    if (!server->listen(name) && !instanceAnswers(name)) {
+        // A name left behind by an updater that was killed would otherwise disable the guard
+        // for good; nobody answers on it, so it is ours to take over.
+        QLocalServer::removeServer(name);
+        server->listen(name);
+    }
 }
 
 SingleInstanceChecker::~SingleInstanceChecker()
@@ -41,6 +49,23 @@ bool SingleInstanceChecker::checkExistingInstance(const QString& message)
     return socket.waitForBytesWritten(1000);
 }
 
+bool SingleInstanceChecker::isListening() const
+{
+    return server->isListening();
+}
+
+QString SingleInstanceChecker::fullServerName() const
+{
+    return server->fullServerName();
+}
+
+bool SingleInstanceChecker::instanceAnswers(const QString& name)
+{
+    QLocalSocket probe;
+    probe.connectToServer(name, QIODevice::ReadWrite);
+    return probe.waitForConnected(1000);
+}
+
 void SingleInstanceChecker::onNewConnection()
 {
     if (connection) {
@@ -61,6 +86,7 @@ void SingleInstanceChecker::onReadyRead()
     if (zero >= 0)
         bytes.truncate(zero);
     const QString text = QString::fromLatin1(bytes);
+    // Released before the emission: the receiver may run a nested event loop (a message box).
     QLocalSocket* done = connection;
     connection = nullptr;
     done->deleteLater();

@@ -18,6 +18,9 @@ public:
     static QString getLocalServerName();
     static bool checkExistingInstance(const QString& message);
 
+    bool isListening() const;
+    QString fullServerName() const; // the socket file, once listening
+
 signals:
     void otherInstanceActivate(QString message);
 
@@ -26,6 +29,8 @@ private slots:
     void onReadyRead();
 
 private:
+    static bool instanceAnswers(const QString& name);
+
     QLocalServer* server;     // child
     QLocalSocket* connection; // the connection being read; deleted when replaced or done
 };
