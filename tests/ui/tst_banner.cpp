@@ -1,0 +1,146 @@
+#include <QtTest>
+
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include "support/udpresponder.h"
+#include "ui/banner.h"
+
+// The banner lookup against real UDP sockets on loopback.
+class tst_Banner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answerIsSplitIntoTwoFields_data();
+    void answerIsSplitIntoTwoFields();
+    void noAnswerGivesSecondRequestThenGivesUp();
+    void answerFromAnotherSenderIsIgnored();
+    void hostWithOnlyIpv6AddressGetsNoRequest();
+    void unresolvableHostGetsNoRequest();
+};
+
+void tst_Banner::answerIsSplitIntoTwoFields_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("bannerUrl");
+    QTest::addColumn<QString>("clickUrl");
+    QTest::newRow("picture and page") << QByteArray("http://127.0.0.1:8/b.png,https://www.corvela.net/news") << true
+                                      << "http://127.0.0.1:8/b.png" << "https://www.corvela.net/news";
+    QTest::newRow("empty picture field") << QByteArray(",https://www.corvela.net/") << true << ""
+                                         << "https://www.corvela.net/";
+    QTest::newRow("empty page field") << QByteArray("http://127.0.0.1:8/b.png,") << true << "http://127.0.0.1:8/b.png"
+                                      << "";
+    QTest::newRow("three fields") << QByteArray("http://a/b.png,http://c/,x") << false << "" << "";
+    QTest::newRow("no comma") << QByteArray("http://a/b.png") << false << "" << "";
+    QTest::newRow("empty answer") << QByteArray() << false << "" << "";
+    QTest::newRow("cut at 1024 bytes") << QByteArray("http://a/" + QByteArray(1100, 'x') + ",http://c/") << false << ""
+                                       << "";
+}
+
+void tst_Banner::answerIsSplitIntoTwoFields()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, found);
+    QFETCH(QString, bannerUrl);
+    QFETCH(QString, clickUrl);
+
+    UdpResponder host(answer);
+    QVERIFY(host.isListening());
+    Banner banner(nullptr);
+    banner.setTarget(QStringLiteral("127.0.0.1"), host.port());
+    banner.setRetryInterval(60000); // an answer, not a time-out, must end the waiting
+    QSignalSpy spy(&banner, &Banner::bannerFound);
+    banner.run();
+
+    QTRY_COMPARE(host.requests().size(), 1);
+    QCOMPARE(host.requests().first(), QByteArray("\x01\x01", 2));
+    QTRY_VERIFY(!banner.isWaiting());
+    QCOMPARE(spy.count(), found ? 1 : 0);
+    if (found) {
+        QCOMPARE(spy.at(0).at(0).toString(), bannerUrl);
+        QCOMPARE(spy.at(0).at(1).toString(), clickUrl);
+    }
+    // With the timer stopped no second request can follow.
+    QCOMPARE(host.requests().size(), 1);
+}
+
+void tst_Banner::noAnswerGivesSecondRequestThenGivesUp()
+{
+    const int period = 200;
+    UdpResponder host(QByteArray(), true);
+    Banner banner(nullptr);
+    banner.setTarget(QStringLiteral("127.0.0.1"), host.port());
+    banner.setRetryInterval(period);
+    QSignalSpy spy(&banner, &Banner::bannerFound);
+    QElapsedTimer clock;
+    clock.start();
+    banner.run();
+
+    QTRY_COMPARE(host.requests().size(), 1);
+    QVERIFY(banner.isWaiting());
+    QTRY_COMPARE(host.requests().size(), 2);
+    QVERIFY(clock.elapsed() >= period);
+    QCOMPARE(host.requests().at(1), QByteArray("\x01\x01", 2));
+    QVERIFY(banner.isWaiting());
+    QTRY_VERIFY(!banner.isWaiting());
+    QVERIFY(clock.elapsed() >= 2 * period);
+    QCOMPARE(host.requests().size(), 2);
+    QCOMPARE(spy.count(), 0);
+}
+
+void tst_Banner::answerFromAnotherSenderIsIgnored()
+{
+    QUdpSocket host;
+    QVERIFY(host.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket stranger;
+    QVERIFY(stranger.bind(QHostAddress::LocalHost, 0));
+
+    Banner banner(nullptr);
+    banner.setTarget(QStringLiteral("127.0.0.1"), host.localPort());
+    banner.setRetryInterval(60000);
+    QSignalSpy spy(&banner, &Banner::bannerFound);
+    banner.run();
+
+    QTRY_VERIFY(host.hasPendingDatagrams());
+    const QNetworkDatagram request = host.receiveDatagram();
+    QCOMPARE(request.data(), QByteArray("\x01\x01", 2));
+    // The stranger's answer reaches the banner's port first, the host's second.
+    stranger.writeDatagram("http://127.0.0.1:9/evil.png,http://127.0.0.1:9/", request.senderAddress(), quint16(request.senderPort()));
+    host.writeDatagram(request.makeReply("http://127.0.0.1:8/b.png,https://www.corvela.net/"));
+    QTRY_COMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("http://127.0.0.1:8/b.png"));
+    QCOMPARE(spy.at(0).at(1).toString(), QStringLiteral("https://www.corvela.net/"));
+    QVERIFY(!banner.isWaiting());
+}
+
+void tst_Banner::hostWithOnlyIpv6AddressGetsNoRequest()
+{
+    QUdpSocket host;
+    if (!host.bind(QHostAddress::LocalHostIPv6, 0))
+        QSKIP("no IPv6 loopback here");
+    Banner banner(nullptr);
+    banner.setTarget(QStringLiteral("::1"), host.localPort());
+    banner.setRetryInterval(60000);
+    banner.run();
+    // Nothing is awaited here, so give the lookup's result a moment to arrive.
+    QTest::qWait(300);
+    QVERIFY(!host.hasPendingDatagrams());
+    QVERIFY(!banner.isWaiting());
+}
+
+void tst_Banner::unresolvableHostGetsNoRequest()
+{
+    Banner banner(nullptr);
+    banner.setTarget(QStringLiteral("no-such-host.invalid"), 9);
+    banner.setRetryInterval(60000);
+    QSignalSpy spy(&banner, &Banner::bannerFound);
+    banner.run();
+    QTest::qWait(300);
+    QVERIFY(!banner.isWaiting());
+    QCOMPARE(spy.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Banner)
+#include "tst_banner.moc"

@@ -1,0 +1,104 @@
+#include "ui/banner.h"
+
+#include <QHostInfo>
+#include <QNetworkDatagram>
+#include <QTimerEvent>
+#include <QUdpSocket>
+
+#include "app/configuration.h"
+
+namespace {
+const int maxAnswerSize = 1024;
+}
+
+Banner::Banner(QObject* parent)
+    : QObject(parent)
+    , socket(new QUdpSocket(this))
+    , attempts(0)
+    , hostName(Configuration::getUpdateHost())
+    , port(defaultPort)
+    , retryIntervalMs(defaultRetryIntervalMs)
+{
+    socket->bind(QHostAddress::Any, 0);
+    connect(socket, &QUdpSocket::readyRead, this, &Banner::onReadyRead);
+    connect(socket, &QUdpSocket::errorOccurred, this, &Banner::onError);
+}
+
+void Banner::setTarget(const QString& newHostName, quint16 newPort)
+{
+    hostName = newHostName;
+    port = newPort;
+}
+
+void Banner::setRetryInterval(int milliseconds)
+{
+    retryIntervalMs = milliseconds;
+}
+
+void Banner::run()
+{
+    QHostInfo::lookupHost(hostName, this, &Banner::onResolved);
+}
+
+void Banner::onResolved(QHostInfo hostInfo)
+{
+    if (hostInfo.error() != QHostInfo::NoError || hostInfo.addresses().isEmpty())
+        return;
+    address.clear();
+    for (const QHostAddress& candidate : hostInfo.addresses()) {
+        if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
+            address = candidate;
+            break;
+        }
+    }
+    if (address.isNull())
+        return;
+    sendRequest();
+}
+
+void Banner::sendRequest()
+{
+    static const QByteArray request("\x01\x01", 2);
+    if (socket->writeDatagram(request, address, port) != request.size()) {
+        timer.stop();
+        return;
+    }
+    timer.start(retryIntervalMs, this);
+}
+
+void Banner::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == timer.timerId()) {
+        ++attempts;
+        if (attempts == 1)
+            sendRequest();
+        else
+            timer.stop();
+    }
+    QObject::timerEvent(event);
+}
+
+void Banner::onReadyRead()
+{
+    while (socket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = socket->receiveDatagram(maxAnswerSize);
+        if (!datagram.isValid())
+            return;
+        // Only the host that was asked may answer; anything else on this port is not ours.
+        const bool fromHost = !address.isNull() && datagram.senderPort() == port
+                              && datagram.senderAddress().isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
+        if (!fromHost)
+            continue;
+        timer.stop();
+        const QStringList fields = QString::fromLatin1(datagram.data()).split(QLatin1Char(','), Qt::KeepEmptyParts);
+        if (fields.size() == 2)
+            emit bannerFound(fields.at(0), fields.at(1));
+        return;
+    }
+}
+
+void Banner::onError(QAbstractSocket::SocketError socketError)
+{
+    Q_UNUSED(socketError);
+    timer.stop();
+}
