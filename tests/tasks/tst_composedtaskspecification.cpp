@@ -715,7 +715,8 @@ void TestComposedTaskSpecification::deepSequence()
     task.execute();
     QVERIFY(finishedSpy.count() == 1 || finishedSpy.wait(120000));
     const qint64 elapsed = timer.elapsed();
-    qInfo("%d sequential subtasks ran in %lld ms", n, elapsed);
+    qInfo("%d sequential subtasks ran in %lld ms; the progress sums read %llu subtask values", n,
+          elapsed, static_cast<unsigned long long>(task.progressTermsRead()));
 
     quintptr lowest = subs.first()->stackMarker;
     quintptr highest = lowest;
