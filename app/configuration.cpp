@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "app/updatechecker.h"
+#include "ui/banner.h"
 
 Configuration::Configuration()
     : QObject(nullptr)
@@ -18,6 +19,8 @@ Configuration::Configuration()
     , downloadStreams(0)
     , versionQueryPort(UpdateChecker::defaultPort)
     , versionQueryTimeoutMs(UpdateChecker::defaultTimeoutMs)
+    , bannerPort(Banner::defaultPort)
+    , bannerRetryIntervalMs(Banner::defaultRetryIntervalMs)
 {
 }
 

@@ -49,6 +49,9 @@ public:
     // Where and how long the latest-version query waits; fixed in the product, changed by tests.
     unsigned short versionQueryPort;
     int versionQueryTimeoutMs;
+    // Where the banner lookup asks and how long it waits for each answer; likewise.
+    unsigned short bannerPort;
+    int bannerRetryIntervalMs;
 
 signals:
     void fatalError(QString errorMessage);
