@@ -1,0 +1,63 @@
+#include "support/updaterinstall.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSettings>
+
+#include "support/testpaths.h"
+#include "support/xvfbdisplay.h"
+
+UpdaterInstall::UpdaterInstall()
+{
+    if (!dir.isValid() || !QFile::copy(TestPaths::updateBinary(), dir.filePath(QStringLiteral("update"))))
+        return;
+    QFile::setPermissions(dir.filePath(QStringLiteral("update")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QSettings ini(dir.filePath(QStringLiteral("update.ini")), QSettings::IniFormat);
+    ini.setValue(QStringLiteral("update/host"), QStringLiteral("127.0.0.1"));
+    ini.sync();
+    valid = ini.status() == QSettings::NoError;
+}
+
+QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& args, const QString& locale,
+                                const QStringList& extraEnvironment) const
+{
+    auto* process = new QProcess;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display.display());
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("LANGUAGE"));
+    env.insert(QStringLiteral("LANG"), locale);
+    env.insert(QStringLiteral("LC_ALL"), locale);
+    for (const QString& entry : extraEnvironment) {
+        const int eq = entry.indexOf(QLatin1Char('='));
+        env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    process->setProcessEnvironment(env);
+    process->setWorkingDirectory(dir.path());
+    process->start(dir.filePath(QStringLiteral("update")), args);
+    process->waitForStarted();
+    return process;
+}
+
+QStringList UpdaterInstall::mainWindows(const XvfbDisplay& display, const QProcess& process)
+{
+    const QString out = display.run(QStringLiteral("xdotool"),
+                                    { QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                      QStringLiteral("--pid"), QString::number(process.processId()),
+                                      QStringLiteral("--name"), QStringLiteral("^Corvela 3 Client Update$") });
+    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString UpdaterInstall::waitForMainWindow(const XvfbDisplay& display, QProcess& process, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QStringList windows = mainWindows(display, process);
+        if (!windows.isEmpty())
+            return windows.first();
+        if (process.waitForFinished(100))
+            break; // it ended without a window
+    }
+    return QString();
+}
