@@ -31,7 +31,12 @@ SingleInstanceChecker::~SingleInstanceChecker()
 
 QString SingleInstanceChecker::getLocalServerName()
 {
-    QString key = QCoreApplication::applicationFilePath().toLower() + QDir::homePath();
+    return serverNameFor(QCoreApplication::applicationFilePath());
+}
+
+QString SingleInstanceChecker::serverNameFor(const QString& executablePath)
+{
+    QString key = executablePath.toLower() + QDir::homePath();
     key.remove(QLatin1Char('/'));
     key.remove(QLatin1Char(':'));
     const quint16 crc = qChecksum(QByteArrayView(key.toUtf8()));

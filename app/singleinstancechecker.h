@@ -16,6 +16,8 @@ public:
     ~SingleInstanceChecker() override;
 
     static QString getLocalServerName();
+    // The name for an updater at that path, run by this user.
+    static QString serverNameFor(const QString& executablePath);
     static bool checkExistingInstance(const QString& message);
 
     bool isListening() const;

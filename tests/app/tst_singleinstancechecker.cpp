@@ -25,6 +25,7 @@ private slots:
     void serverNameIsCrcOfExecutableAndHome();
     void serverNameIgnoresSlashesAndColonsInHome();
     void serverNameDiffersPerHome();
+    void serverNameDiffersPerExecutablePath();
     void checkWithoutInstanceFails();
     void checkDeliversActivationMessage();
     void messageIsCutAtFirstZeroByte_data();
@@ -86,6 +87,15 @@ void tst_SingleInstanceChecker::serverNameDiffersPerHome()
     const QString alice = SingleInstanceChecker::getLocalServerName();
     qputenv("HOME", "/home/bob");
     QVERIFY(SingleInstanceChecker::getLocalServerName() != alice);
+}
+
+void tst_SingleInstanceChecker::serverNameDiffersPerExecutablePath()
+{
+    const QString a = SingleInstanceChecker::serverNameFor(QStringLiteral("/opt/corvela/update"));
+    QCOMPARE(SingleInstanceChecker::serverNameFor(QStringLiteral("/opt/Corvela/UPDATE")), a);
+    QVERIFY(SingleInstanceChecker::serverNameFor(QStringLiteral("/opt/corvela2/update")) != a);
+    QCOMPARE(SingleInstanceChecker::getLocalServerName(),
+             SingleInstanceChecker::serverNameFor(QCoreApplication::applicationFilePath()));
 }
 
 void tst_SingleInstanceChecker::checkWithoutInstanceFails()

@@ -2,8 +2,10 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QLocalServer>
 #include <QSettings>
 
+#include "app/singleinstancechecker.h"
 #include "support/testpaths.h"
 #include "support/xvfbdisplay.h"
 
@@ -17,6 +19,11 @@ UpdaterInstall::UpdaterInstall()
     ini.setValue(QStringLiteral("update/host"), QStringLiteral("127.0.0.1"));
     ini.sync();
     valid = ini.status() == QSettings::NoError;
+}
+
+UpdaterInstall::~UpdaterInstall()
+{
+    QLocalServer::removeServer(SingleInstanceChecker::serverNameFor(dir.filePath(QStringLiteral("update"))));
 }
 
 QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& args, const QString& locale,

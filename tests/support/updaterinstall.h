@@ -14,6 +14,7 @@ class UpdaterInstall
 {
 public:
     UpdaterInstall();
+    ~UpdaterInstall(); // removes the guard's socket file that a terminated updater leaves behind
 
     bool isValid() const { return valid; }
     QString path() const { return dir.path(); }
