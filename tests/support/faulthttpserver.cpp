@@ -162,6 +162,30 @@ int FaultHttpServer::openConnections() const
     return connections;
 }
 
+int FaultHttpServer::stalledCount() const
+{
+    int count = 0;
+    for (const auto& entry : stalled) {
+        if (entry.first && entry.first->state() == QAbstractSocket::ConnectedState)
+            ++count;
+    }
+    return count;
+}
+
+void FaultHttpServer::resumeStalled(int count)
+{
+    while (!stalled.isEmpty() && count != 0) {
+        const auto entry = stalled.takeFirst();
+        QTcpSocket* socket = entry.first;
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        writeBody(socket, socket->property("path").toString(), entry.second);
+        socket->setProperty("done", true);
+        socket->disconnectFromHost();
+        --count;
+    }
+}
+
 FaultHttpServer::Reply FaultHttpServer::nextReply(const QString& path)
 {
     auto it = replies.find(path);
@@ -238,6 +262,7 @@ void FaultHttpServer::answer(QTcpSocket* socket, const QString& path, const Repl
     case Reply::Stall:
         // Keep the connection open and silent until the client gives up.
         writeBody(socket, path, reply.body.left(reply.sendFirst));
+        stalled.append({ socket, reply.body.mid(reply.sendFirst) });
         break;
     case Reply::Slow: {
         auto* timer = new QTimer(socket);

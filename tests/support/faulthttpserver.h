@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -65,6 +67,10 @@ public:
     // Body bytes written to clients for the path, over all requests.
     qint64 bytesSent(const QString& path) const;
     int openConnections() const;
+    // Stalled answers waiting for their clients, oldest first.
+    int stalledCount() const;
+    // Sends the rest of the oldest stalled answers (all when count is -1) and closes them.
+    void resumeStalled(int count = -1);
 
 signals:
     void requestReceived(QString path);
@@ -83,6 +89,7 @@ private:
     QHash<QString, int> requests;
     QHash<QString, qint64> sent;
     QStringList paths;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> stalled; // socket, rest of its body
     int connections = 0;
 };
 
