@@ -1,6 +1,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
@@ -134,7 +135,8 @@ QList<FileDownloadSpecification> TestDownloadFileListTaskSpecification::buildRel
         // Half noise, half pattern, so that compression has something to do.
         QList<quint32> noise((size / 2 + 3) / 4);
         random.fillRange(noise.data(), noise.size());
-        QByteArray content(reinterpret_cast<const char*>(noise.constData()), size / 2);
+        QByteArray content(""); // empty, not null: the first file is an empty one
+        content.append(reinterpret_cast<const char*>(noise.constData()), size / 2);
         for (int k = size / 2; k < size; ++k)
             content.append(char('a' + k % 7));
         const QString section = sections.at(i % sections.size());
@@ -369,6 +371,7 @@ void TestDownloadFileListTaskSpecification::realMirrorsServeAReleaseTree()
     QTemporaryDir documentRoot;
     QVERIFY(documentRoot.isValid());
     list = buildReleaseTree(documentRoot.path(), 3, 300);
+    QCOMPARE(list.size(), 300);
     quint64 treeBytes = 0;
     for (const FileDownloadSpecification& file : std::as_const(list))
         treeBytes += file.size;
@@ -393,8 +396,13 @@ void TestDownloadFileListTaskSpecification::realMirrorsServeAReleaseTree()
         maxTotal = qMax(maxTotal, total);
     });
     ticker.start(20);
+    // A plain event loop: the QTRY_* macros sleep between rounds and would slow the transfers.
+    QEventLoop loop;
+    connect(task.get(), &TaskSpecification::finished, &loop, &QEventLoop::quit);
+    connect(task.get(), &TaskSpecification::canceled, &loop, &QEventLoop::quit);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     task->execute();
-    QTRY_VERIFY_WITH_TIMEOUT(finished.count() + canceled.count() == 1, 120000);
+    loop.exec();
     ticker.stop();
     QCOMPARE(canceled.count(), 0);
     QCOMPARE(maxTotal, treeBytes);
