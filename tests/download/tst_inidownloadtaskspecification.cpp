@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -31,6 +32,7 @@ private slots:
     void badSignatureOnMirrorIsRetriedFromAnyMirror();
     void givesUpAfterTooManyFailedVerifications();
     void noMirrorLeftCancels();
+    void endlessProductIniIsCapped();
     void userCancelDuringFailedCheckEndsTask();
     void resetClearsFailedVerifications();
 
@@ -302,6 +304,25 @@ void TestIniDownloadTaskSpecification::noMirrorLeftCancels()
     QCOMPARE(server->totalRequests(), 1);
     QVERIFY(texts(messages).contains(
         QStringLiteral("%1 returned 404").arg(server->url(QStringLiteral("/5/client_linux_amd64.ini")))));
+}
+
+void TestIniDownloadTaskSpecification::endlessProductIniIsCapped()
+{
+    // The size of the product ini is not known beforehand; a mirror must still not fill the disk.
+    useMirrors({ server->url(QStringLiteral("/")) });
+    server->setReply(QStringLiteral("/5/client_linux_amd64.ini"), Reply::endless());
+    makeTask();
+    QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+    QSignalSpy messages(task.get(), &TaskSpecification::message);
+    task->execute();
+    QVERIFY(canceled.wait(20000));
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    QVERIFY(mirrors->getEntries().isEmpty());
+    QVERIFY(texts(messages).contains(QStringLiteral("%1 sent more than %2 bytes, invalidating mirror")
+                                         .arg(server->url(QStringLiteral("/5/client_linux_amd64.ini")))
+                                         .arg(DownloadTaskSpecification::unknownSizeLimit)));
+    QVERIFY(QFileInfo(dir->filePath(QStringLiteral("client_linux_amd64.ini"))).size()
+            <= DownloadTaskSpecification::unknownSizeLimit);
 }
 
 void TestIniDownloadTaskSpecification::userCancelDuringFailedCheckEndsTask()
