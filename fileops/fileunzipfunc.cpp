@@ -1,0 +1,66 @@
+#include "fileops/fileunzipfunc.h"
+
+#include "fileops/filesync.h"
+
+#include <QFile>
+
+#include <zlib.h>
+
+FileUnzipFunc::FileUnzipFunc(const QString& sourcePath, const QString& destinationPath)
+    : SlowFileOpFunc(sourcePath, destinationPath)
+{
+}
+
+bool FileUnzipFunc::run()
+{
+    return unzipFile(destinationPath, sourcePath);
+}
+
+bool FileUnzipFunc::unzipFile(const QString& output, const QString& input)
+{
+    // zlib takes a C string: the path in the file system's own encoding, so that any name that
+    // QFile can open opens here too.
+    const QByteArray inputName = QFile::encodeName(input);
+
+    // NewOnly: an existing file at the destination is not ours to truncate, nor to remove when
+    // unpacking fails, and the journal would remove it as "created" on rollback.
+    QFile out(output);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::NewOnly))
+        return false;
+    const auto fail = [&out](gzFile in) {
+        if (in)
+            gzclose(in);
+        out.close();
+        out.remove();
+        return false;
+    };
+
+    gzFile in = gzopen(inputName.constData(), "rb");
+    if (!in)
+        return fail(nullptr);
+    gzbuffer(in, zlibBufferSize);
+    gzrewind(in);
+
+    char buffer[readSize];
+    for (;;) {
+        const int n = gzread(in, buffer, readSize);
+        if (n < 0)
+            return fail(in);
+        if (n == 0)
+            break;
+        if (out.write(buffer, n) != n)
+            return fail(in);
+    }
+
+    // gzread also ends with 0 when the stream stops short of its end (a truncated download), and
+    // it copies input that is no gzip stream at all unchanged: neither is a successful unpack.
+    int zlibError = Z_OK;
+    gzerror(in, &zlibError);
+    if (zlibError != Z_OK || gzdirect(in))
+        return fail(in);
+    if (!FileSync::syncFile(out))
+        return fail(in);
+    out.close();
+    gzclose(in);
+    return true;
+}
