@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and starts the updater from an installation directory of its own.
+# With a display the window stays open; without one it runs under Xvfb and a screenshot is saved.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
-DEMO_DIR=${DEMO_DIR:-$PWD/$BUILD_DIR/demo/install}
+DEMO_DIR=$PWD/$BUILD_DIR/demo/install
 mkdir -p "$DEMO_DIR"
 cp "$BUILD_DIR/bin/update" "$DEMO_DIR/update"
-if [ -z "${DISPLAY:-}" ]; then
-  source scripts/xvfb.sh
-  start_xvfb
-  trap stop_xvfb EXIT
+# Type and version are given, so no update host is needed to start.
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$DEMO_DIR/update" client_linux_amd64 1
 fi
-# Type and version given, so that no update host is needed to start.
+source scripts/xvfb.sh
+start_xvfb
+trap stop_xvfb EXIT
 "$DEMO_DIR/update" client_linux_amd64 1 &
 UPDATER=$!
 sleep 3

@@ -2,41 +2,28 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QThread>
 
 XvfbDisplay::XvfbDisplay()
 {
-    const QString existing = qEnvironmentVariable("DISPLAY");
-    if (!existing.isEmpty()) {
-        name = existing;
-        return;
+    // -displayfd makes Xvfb choose a free display itself and print its number once it accepts
+    // connections, so parallel tests neither collide nor connect too early.
+    server = new QProcess;
+    server->setProcessChannelMode(QProcess::SeparateChannels);
+    server->start(QStringLiteral("Xvfb"), { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                                            QStringLiteral("-screen"), QStringLiteral("0"),
+                                            QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp") });
+    QByteArray out;
+    QDeadlineTimer deadline(15000);
+    while (server->waitForStarted(1000) && !out.contains('\n') && !deadline.hasExpired()
+           && server->state() == QProcess::Running) {
+        server->waitForReadyRead(200);
+        out += server->readAllStandardOutput();
     }
-    for (int n = 150; n < 250; ++n) {
-        if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
-            || QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-            continue;
-        server = new QProcess;
-        server->start(QStringLiteral("Xvfb"), { QStringLiteral(":%1").arg(n), QStringLiteral("-screen"),
-                                                QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp") });
-        if (!server->waitForStarted(5000)) {
-            delete server;
-            server = nullptr;
-            return;
-        }
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && server->state() == QProcess::Running) {
-            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
-                name = QStringLiteral(":%1").arg(n);
-                return;
-            }
-            QThread::msleep(50);
-        }
-        server->kill();
-        server->waitForFinished();
-        delete server;
-        server = nullptr;
-    }
+    bool ok = false;
+    const int number = out.trimmed().toInt(&ok);
+    if (ok)
+        name = QStringLiteral(":%1").arg(number);
 }
 
 XvfbDisplay::~XvfbDisplay()
@@ -57,7 +44,11 @@ QString XvfbDisplay::run(const QString& program, const QStringList& args, int* e
     env.insert(QStringLiteral("DISPLAY"), name);
     p.setProcessEnvironment(env);
     p.start(program, args);
-    p.waitForFinished(30000);
+    if (!p.waitForFinished(10000)) {
+        qWarning("%s did not finish on display %s", qPrintable(program), qPrintable(name));
+        p.kill();
+        p.waitForFinished();
+    }
     if (exitCode)
         *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
@@ -75,4 +66,14 @@ bool XvfbDisplay::screenshot(const QString& pngPath) const
     run(QStringLiteral("sh"), { QStringLiteral("-c"),
                                 QStringLiteral("xwd -root -silent | convert xwd:- '%1'").arg(pngPath) }, &code);
     return code == 0 && QFileInfo(pngPath).size() > 0;
+}
+
+QString XvfbDisplay::diagnostics() const
+{
+    if (!server)
+        return QStringLiteral("no Xvfb");
+    return QStringLiteral("Xvfb %1 state %2: %3")
+        .arg(name)
+        .arg(server->state())
+        .arg(QString::fromLocal8Bit(server->readAllStandardError()).right(2000));
 }

@@ -4,8 +4,8 @@
 #include <QProcess>
 #include <QString>
 
-// An X display for end-to-end tests: the one in DISPLAY if set, otherwise a private Xvfb that
-// lives as long as this object.
+// A private Xvfb display for one end-to-end test, so that parallel tests never see each other's
+// windows. It lives as long as this object.
 class XvfbDisplay
 {
 public:
@@ -21,10 +21,12 @@ public:
     QStringList findWindows(const QString& titleRegex) const;
     // Saves a PNG screenshot of the whole screen.
     bool screenshot(const QString& pngPath) const;
+    // The server's state and error output, for failure messages.
+    QString diagnostics() const;
 
 private:
     QString name;
-    QProcess* server = nullptr; // owned; null when an existing display is used
+    QProcess* server = nullptr; // owned
 };
 
 #endif

@@ -1,0 +1,72 @@
+#include <QtTest>
+
+#include "app/updatechecker.h"
+#include "support/udpresponder.h"
+
+class tst_UpdateChecker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reply_data();
+    void reply();
+    void noReplyGivesUp();
+    void unresolvableHostFails();
+};
+
+void tst_UpdateChecker::reply_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("stable");
+    QTest::addColumn<QString>("beta");
+    QTest::addColumn<QString>("alpha");
+
+    QTest::newRow("12,13,14") << QByteArray("12,13,14") << "12" << "13" << "14";
+    QTest::newRow("12,,14") << QByteArray("12,,14") << "12" << "14" << "";
+    QTest::newRow("12") << QByteArray("12") << "12" << "" << "";
+    QTest::newRow("leading and trailing commas") << QByteArray(",,7,8,") << "7" << "8" << "";
+    QTest::newRow("extra pieces ignored") << QByteArray("1,2,3,4,5") << "1" << "2" << "3";
+    QTest::newRow("empty datagram") << QByteArray() << "" << "" << "";
+    QTest::newRow("stops at zero byte") << QByteArray("5,6\0,9", 6) << "5" << "6" << "";
+    QTest::newRow("longer than 31 bytes is cut")
+        << QByteArray("1234567890,1234567890,1234567890") << "1234567890" << "1234567890" << "123456789";
+}
+
+void tst_UpdateChecker::reply()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, stable);
+    QFETCH(QString, beta);
+    QFETCH(QString, alpha);
+
+    UdpResponder server(answer);
+    QVERIFY(server.isListening());
+    UpdateChecker checker(QStringLiteral("127.0.0.1"), server.port(), 2000);
+    QVERIFY(checker.checkUpdate());
+    QCOMPARE(QString::fromStdString(checker.getClientStableVersion()), stable);
+    QCOMPARE(QString::fromStdString(checker.getClientBetaVersion()), beta);
+    QCOMPARE(QString::fromStdString(checker.getClientAlphaVersion()), alpha);
+    QCOMPARE(server.requests(), QList<QByteArray>() << QByteArray("2\0", 2));
+}
+
+void tst_UpdateChecker::noReplyGivesUp()
+{
+    UdpResponder silent(QByteArray(), true);
+    UpdateChecker checker(QStringLiteral("127.0.0.1"), silent.port(), 150);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!checker.checkUpdate());
+    QVERIFY(timer.elapsed() >= 140);
+    QCOMPARE(silent.requests().size(), 1);
+    QVERIFY(checker.getClientStableVersion().empty());
+}
+
+void tst_UpdateChecker::unresolvableHostFails()
+{
+    // A numeric address outside IPv4 syntax cannot resolve for AF_INET; no lookup leaves the machine.
+    UpdateChecker checker(QStringLiteral("::1"), 17384, 100);
+    QVERIFY(!checker.checkUpdate());
+}
+
+QTEST_GUILESS_MAIN(tst_UpdateChecker)
+#include "tst_updatechecker.moc"
