@@ -3,6 +3,7 @@
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/testfiles.h"
+#include "support/treesnapshot.h"
 
 class TestDirCreateTaskSpecification : public QObject
 {
@@ -81,7 +82,7 @@ void TestDirCreateTaskSpecification::fileInTheWay()
     QFETCH(QString, file);
     QTemporaryDir root;
     QVERIFY(TestFiles::writeFile(root.filePath(file), "not a directory"));
-    const QByteArray before = TestFiles::treeChecksum(root.path());
+    const auto before = TreeSnapshot::of(root.path());
 
     RollbackDataList journal;
     DirCreateTaskSpecification task(root.filePath(target), &journal, nullptr, 1.0);
@@ -96,7 +97,7 @@ void TestDirCreateTaskSpecification::fileInTheWay()
              QStringLiteral("Could not create dir '%1' because it already exists and is not a dir")
                  .arg(root.filePath(file)));
     QVERIFY(journal.isEmpty());
-    QCOMPARE(TestFiles::treeChecksum(root.path()), before);
+    QCOMPARE(TreeSnapshot::of(root.path()), before);
 }
 
 void TestDirCreateTaskSpecification::nameWithoutDirectoryPart_data()

@@ -3,6 +3,7 @@
 #include "fileops/filecopytaskspecification.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/testfiles.h"
+#include "support/treesnapshot.h"
 
 class TestFileCopyTaskSpecification : public QObject
 {
@@ -69,7 +70,7 @@ void TestFileCopyTaskSpecification::failure()
         QVERIFY(TestFiles::writeFile(destination, "installed"));
     else if (obstacle == QLatin1String("dir"))
         QVERIFY(QDir().mkpath(destination));
-    const QByteArray before = TestFiles::treeChecksum(root.path());
+    const auto before = TreeSnapshot::of(root.path());
 
     RollbackDataList journal;
     FileCopyTaskSpecification task(&journal, source, destination, nullptr, 1.0);
@@ -83,7 +84,7 @@ void TestFileCopyTaskSpecification::failure()
     QCOMPARE(messages.at(0).at(0).toString(),
              QStringLiteral("Could not copy '%1' to '%2'").arg(source, destination));
     QVERIFY(journal.isEmpty());
-    QCOMPARE(TestFiles::treeChecksum(root.path()), before);
+    QCOMPARE(TreeSnapshot::of(root.path()), before);
 }
 
 void TestFileCopyTaskSpecification::withoutJournal()

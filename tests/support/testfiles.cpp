@@ -2,11 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 namespace TestFiles {
@@ -55,41 +53,6 @@ bool writeGzip(const QString& path, const QByteArray& data)
 QString md5Hex(const QByteArray& data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-QStringList treeListing(const QString& root)
-{
-    const QDir base(root);
-    QStringList lines;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-            lines.append(base.relativeFilePath(path) + QStringLiteral(" ?"));
-            continue;
-        }
-        QString line = base.relativeFilePath(path);
-        const QString mode = QString::number(st.st_mode & 07777, 8);
-        if (S_ISDIR(st.st_mode)) {
-            line += QStringLiteral(" dir ") + mode;
-        } else if (S_ISLNK(st.st_mode)) {
-            line += QStringLiteral(" link ") + QFileInfo(path).symLinkTarget();
-        } else {
-            line += QStringLiteral(" file ") + mode + QLatin1Char(' ') + md5Hex(readFile(path));
-        }
-        lines.append(line);
-    }
-    lines.sort();
-    return lines;
-}
-
-QByteArray treeChecksum(const QString& root)
-{
-    return QCryptographicHash::hash(treeListing(root).join(QLatin1Char('\n')).toUtf8(),
-                                    QCryptographicHash::Sha256)
-        .toHex();
 }
 
 }

@@ -3,9 +3,8 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
-// Building and comparing real file trees in tests.
+// Writing plain and gzip-compressed files for tests on real directories.
 namespace TestFiles {
 // Writes data to path, creating missing directories; false on any failure.
 bool writeFile(const QString& path, const QByteArray& data);
@@ -14,11 +13,6 @@ QByteArray readFile(const QString& path);
 bool writeGzip(const QString& path, const QByteArray& data);
 QByteArray gzip(const QByteArray& data);
 QString md5Hex(const QByteArray& data);
-// One line per entry below root, sorted: relative path, kind, permission bits and, for files,
-// the MD5 of the content. Readable in a failed QCOMPARE.
-QStringList treeListing(const QString& root);
-// SHA-256 over treeListing(root): equal checksums mean the same names, kinds, modes and bytes.
-QByteArray treeChecksum(const QString& root);
 }
 
 #endif
