@@ -3,8 +3,8 @@
 
 #include "tasks/slowfileopfunc.h"
 
-// Copies one file on a pool thread; fails if the destination exists. The copy is on disk, not
-// only in the page cache, when run() returns true.
+// Copies one file on a pool thread; fails if the destination exists. The copy and its name are
+// on disk, not only in the page cache, when run() returns true.
 class FileCopyFunc : public SlowFileOpFunc
 {
     Q_OBJECT

@@ -3,6 +3,7 @@
 #include "fileops/filesync.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <zlib.h>
 
@@ -58,7 +59,9 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input)
     gzerror(in, &zlibError);
     if (zlibError != Z_OK || gzdirect(in))
         return fail(in);
-    if (!FileSync::syncFile(out))
+    // The data, then the directory that holds the new name (and, during a replacement, the old
+    // file's "_old_" name).
+    if (!FileSync::syncFile(out) || !FileSync::syncPath(QFileInfo(output).path()))
         return fail(in);
     out.close();
     gzclose(in);

@@ -6,8 +6,8 @@
 #include <QString>
 
 // Unpacks one gzip file on a pool thread, streaming through a fixed buffer. It never writes over
-// an existing file, leaves no partial output when it fails, and has the output on disk when it
-// succeeds.
+// an existing file, leaves no partial output when it fails, and has the output and its name on
+// disk when it succeeds.
 class FileUnzipFunc : public SlowFileOpFunc
 {
     Q_OBJECT
