@@ -20,6 +20,13 @@ bool syncFile(QFileDevice& file)
     return rc == 0;
 }
 
+bool startWriteback(QFileDevice& file, qint64 offset, qint64 length)
+{
+    if (!file.flush())
+        return false;
+    return ::sync_file_range(file.handle(), offset, length, SYNC_FILE_RANGE_WRITE) == 0;
+}
+
 bool syncPath(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);

@@ -1,11 +1,42 @@
 #include "fileops/fileunzipfunc.h"
 
+#include "fileops/backgroundfilewriter.h"
 #include "fileops/filesync.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <zlib.h>
+
+namespace {
+
+// Each read goes straight into the writer's current chunk, which is written to the file on
+// another thread while unpacking goes on. The writer has finished when this returns.
+bool unpackStream(gzFile in, QFile& out)
+{
+    BackgroundFileWriter writer(out);
+    char* chunk = writer.nextChunk();
+    qint64 filled = 0;
+    for (;;) {
+        const int n = gzread(in, chunk + filled, FileUnzipFunc::readSize);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        filled += n;
+        if (filled + FileUnzipFunc::readSize > BackgroundFileWriter::chunkSize) {
+            if (!writer.submit(filled))
+                return false;
+            chunk = writer.nextChunk();
+            filled = 0;
+        }
+    }
+    if (filled > 0 && !writer.submit(filled))
+        return false;
+    return writer.finish();
+}
+
+}
 
 FileUnzipFunc::FileUnzipFunc(const QString& sourcePath, const QString& destinationPath)
     : SlowFileOpFunc(sourcePath, destinationPath)
@@ -42,16 +73,8 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input)
     gzbuffer(in, zlibBufferSize);
     gzrewind(in);
 
-    char buffer[readSize];
-    for (;;) {
-        const int n = gzread(in, buffer, readSize);
-        if (n < 0)
-            return fail(in);
-        if (n == 0)
-            break;
-        if (out.write(buffer, n) != n)
-            return fail(in);
-    }
+    if (!unpackStream(in, out))
+        return fail(in);
 
     // gzread also ends with 0 when the stream stops short of its end (a truncated download), and
     // it copies input that is no gzip stream at all unchanged: neither is a successful unpack.
