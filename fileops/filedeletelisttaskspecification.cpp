@@ -8,11 +8,9 @@
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>* deleteList,
                                                                  QObject* parent,
-                                                                 double parentProgressRange,
-                                                                 const QString& appRootPath)
+                                                                 double parentProgressRange)
     : ComposedTaskSpecification(1, parentProgressRange, parent),
-      deleteList(deleteList),
-      appRootPath(appRootPath.isEmpty() ? Configuration::getAppRootPath() : appRootPath)
+      deleteList(deleteList)
 {
 }
 
@@ -27,7 +25,7 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
     // Subtasks of an earlier execution that was not followed by reset().
     if (!allSubTasks.isEmpty())
         clearSubTasks();
-    const QDir root(appRootPath);
+    const QDir root(Configuration::getAppRootPath());
     if (deleteList && !deleteList->isEmpty()) {
         const double weight = 1.0 / deleteList->size();
         for (const QString& entry : std::as_const(*deleteList))

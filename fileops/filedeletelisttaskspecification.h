@@ -12,10 +12,8 @@ class FileDeleteListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    // appRootPath is the installation root; empty means the updater's own directory.
     FileDeleteListTaskSpecification(QList<QString>* deleteList, QObject* parent,
-                                    double parentProgressRange,
-                                    const QString& appRootPath = QString());
+                                    double parentProgressRange);
 
     void makeSubtasksAndStart();
 
@@ -24,8 +22,7 @@ public slots:
     void reset() override;
 
 private:
-    QList<QString>* deleteList; // the plan's, relative to the installation root; not owned
-    QString appRootPath;
+    QList<QString>* deleteList; // the plan's, relative to the application directory; not owned
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "app/configuration.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filedeletetaskspecification.h"
 #include "support/testfiles.h"
@@ -8,16 +9,23 @@ class TestFileDeleteListTaskSpecification : public QObject
 {
     Q_OBJECT
 private slots:
+    void cleanup();
     void emptyList();
     void deletesBelowTheRootAndIgnoresFailures();
     void cancelStopsFurtherDeletions();
 };
 
+void TestFileDeleteListTaskSpecification::cleanup()
+{
+    Configuration::setAppRootPath(QString());
+}
+
 void TestFileDeleteListTaskSpecification::emptyList()
 {
     QTemporaryDir root;
+    Configuration::setAppRootPath(root.path());
     QList<QString> deleteList;
-    FileDeleteListTaskSpecification task(&deleteList, nullptr, 0.05, root.path());
+    FileDeleteListTaskSpecification task(&deleteList, nullptr, 0.05);
     QSignalSpy messages(&task, &TaskSpecification::message);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     task.execute();
@@ -30,6 +38,7 @@ void TestFileDeleteListTaskSpecification::emptyList()
 void TestFileDeleteListTaskSpecification::deletesBelowTheRootAndIgnoresFailures()
 {
     QTemporaryDir root;
+    Configuration::setAppRootPath(root.path());
     QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("obsolete.txt")), "x"));
     QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("plugins/_old_voice.so")), "x"));
     QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("plugins/dir/inside")), "x"));
@@ -38,7 +47,7 @@ void TestFileDeleteListTaskSpecification::deletesBelowTheRootAndIgnoresFailures(
                                 QStringLiteral("plugins/dir"),
                                 QStringLiteral("plugins/_old_voice.so") };
 
-    FileDeleteListTaskSpecification task(&deleteList, nullptr, 1.0, root.path());
+    FileDeleteListTaskSpecification task(&deleteList, nullptr, 1.0);
     QSignalSpy messages(&task, &TaskSpecification::message);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     task.execute();
@@ -65,11 +74,12 @@ void TestFileDeleteListTaskSpecification::deletesBelowTheRootAndIgnoresFailures(
 void TestFileDeleteListTaskSpecification::cancelStopsFurtherDeletions()
 {
     QTemporaryDir root;
+    Configuration::setAppRootPath(root.path());
     QList<QString> deleteList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") };
     for (const QString& name : deleteList)
         QVERIFY(TestFiles::writeFile(root.filePath(name), "x"));
 
-    FileDeleteListTaskSpecification task(&deleteList, nullptr, 1.0, root.path());
+    FileDeleteListTaskSpecification task(&deleteList, nullptr, 1.0);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     task.execute();
     connect(task.getAllSubTasks().first(), &TaskSpecification::finished, &task,

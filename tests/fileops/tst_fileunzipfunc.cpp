@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "fileops/fileunzipfunc.h"
+#include "support/releasebuilder.h"
 #include "support/testfiles.h"
 
 class TestFileUnzipFunc : public QObject
@@ -52,7 +53,7 @@ void TestFileUnzipFunc::concatenatedMembers()
     // gzip(1) unpacks concatenated members into one output; so do we.
     QTemporaryDir root;
     QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("in.gz")),
-                                 TestFiles::gzip("first,") + TestFiles::gzip("second")));
+                                 ReleaseBuilder::gzip("first,") + ReleaseBuilder::gzip("second")));
     FileUnzipFunc func(root.filePath(QStringLiteral("in.gz")), root.filePath(QStringLiteral("out")));
     QVERIFY(func.run());
     QCOMPARE(TestFiles::readFile(root.filePath(QStringLiteral("out"))), QByteArray("first,second"));

@@ -2,6 +2,7 @@
 
 #include "fileops/fileunziptaskspecification.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/releasebuilder.h"
 #include "support/testfiles.h"
 
 class TestFileUnzipTaskSpecification : public QObject
@@ -88,7 +89,7 @@ void TestFileUnzipTaskSpecification::failure()
     const QString source = root.filePath(QStringLiteral("voice.so.gz"));
     const QString destination = root.filePath(QStringLiteral("voice.so"));
     const QByteArray data = sampleData(300000);
-    QByteArray packed = TestFiles::gzip(data);
+    QByteArray packed = ReleaseBuilder::gzip(data);
     QVERIFY(packed.size() > 1000);
     if (damage == QLatin1String("corrupt"))
         packed[10] = char(0x07); // first block: final, reserved type 3

@@ -1,11 +1,11 @@
 #include "support/testfiles.h"
 
+#include "support/releasebuilder.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <zlib.h>
 
 namespace TestFiles {
 
@@ -27,26 +27,9 @@ QByteArray readFile(const QString& path)
     return file.readAll();
 }
 
-QByteArray gzip(const QByteArray& data)
-{
-    z_stream stream {};
-    // 15 + 16: zlib writes a gzip header and trailer around the deflate data.
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int rc = deflate(&stream, Z_FINISH);
-    out.resize(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return rc == Z_STREAM_END ? out : QByteArray();
-}
-
 bool writeGzip(const QString& path, const QByteArray& data)
 {
-    const QByteArray packed = gzip(data);
+    const QByteArray packed = ReleaseBuilder::gzip(data);
     return !packed.isEmpty() && writeFile(path, packed);
 }
 

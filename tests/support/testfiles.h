@@ -9,9 +9,8 @@ namespace TestFiles {
 // Writes data to path, creating missing directories; false on any failure.
 bool writeFile(const QString& path, const QByteArray& data);
 QByteArray readFile(const QString& path);
-// gzip-compresses data into path (a complete stream, as gzip(1) writes it).
+// gzip-compresses data into path (ReleaseBuilder::gzip: a complete stream, as gzip(1) writes it).
 bool writeGzip(const QString& path, const QByteArray& data);
-QByteArray gzip(const QByteArray& data);
 QString md5Hex(const QByteArray& data);
 }
 
