@@ -1,0 +1,31 @@
+#ifndef ROLLBACKDATA_H
+#define ROLLBACKDATA_H
+
+#include <QString>
+#include <QtGlobal>
+
+class QObject;
+
+// One journalled change to the installation, and how to undo it.
+class RollbackData
+{
+public:
+    enum Operation : qint32 { Rename = 0, CreateFile = 1, CreateDir = 2 };
+
+    RollbackData(Operation operation, const QString& fileName);
+    RollbackData(Operation operation, const QString& oldFileName, const QString& newFileName);
+
+    bool rollback(QObject* messageTarget) const;
+    static void message(QObject* target, const QString& text);
+
+    const QString& getFileName() const { return fileName; }
+    const QString& getOldFileName() const { return oldFileName; }
+    Operation getOperation() const { return operation; }
+
+private:
+    QString fileName;    // the path that exists because of the operation
+    QString oldFileName; // the name before a rename; null otherwise
+    Operation operation;
+};
+
+#endif

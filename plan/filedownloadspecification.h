@@ -1,0 +1,18 @@
+#ifndef FILEDOWNLOADSPECIFICATION_H
+#define FILEDOWNLOADSPECIFICATION_H
+
+#include <QString>
+#include <QtGlobal>
+
+// One file of the release to fetch: from section + "/" + fileName on a mirror into the
+// temporary directory under fileName. A plain value; the plan's lists hold copies.
+class FileDownloadSpecification
+{
+public:
+    QString section;  // directory on the mirror
+    QString fileName; // path below that directory, and below the temporary directory
+    QString md5;      // hexadecimal digest of the file as stored on the mirror
+    quint64 size = 0; // its size in bytes as stored on the mirror
+};
+
+#endif

@@ -1,0 +1,25 @@
+#ifndef FILEREPLACESPECIFICATION_H
+#define FILEREPLACESPECIFICATION_H
+
+#include <QString>
+#include <QtGlobal>
+
+// One file of the release to install from its download in the temporary directory, either
+// copied under fileName or, when unzippedFileName is set, unpacked from gzip to that path.
+// A plain value; the plan's lists hold copies.
+class FileReplaceSpecification
+{
+public:
+    bool hasUnzip() const;
+    QString pureDestFilePath() const;
+    QString destFileName(const QString& prefix) const;
+    QString oldDestFileName() const;
+
+    QString section;          // directory on the mirror
+    QString fileName;         // path of the download below the temporary directory
+    QString unzippedMd5;      // digest of the unpacked file; null for plain files
+    quint64 unzippedSize = 0; // size of the unpacked file; 0 for plain files
+    QString unzippedFileName; // installed path of the unpacked file; null for plain files
+};
+
+#endif

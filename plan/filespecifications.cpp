@@ -1,0 +1,10 @@
+#include "plan/filespecifications.h"
+
+FileSpecifications::FileSpecifications() = default;
+
+void FileSpecifications::clear()
+{
+    downloadList.clear();
+    replaceList.clear();
+    deleteList.clear();
+}

@@ -1,0 +1,33 @@
+#ifndef SLOWFILEOPSPECIFICATION_H
+#define SLOWFILEOPSPECIFICATION_H
+
+#include "tasks/asynctaskspecification.h"
+
+#include <QString>
+
+class RollbackDataList;
+
+// A file operation that may take long (copying, unpacking): its work runs on the thread pool, and
+// the created destination is journalled when the work reports success.
+class SlowFileOpSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+public:
+    SlowFileOpSpecification(QString failureMessage, RollbackDataList* rollbackList,
+                            const QString& sourcePath, const QString& destinationPath,
+                            QObject* parent, double parentProgressRange);
+
+    const QString& getSourcePath() const { return sourcePath; }
+    const QString& getDestinationPath() const { return destinationPath; }
+
+public slots:
+    void runDone(bool result) override;
+
+protected:
+    RollbackDataList* rollbackList; // not owned; may be null, then nothing is journalled
+    QString sourcePath;
+    QString destinationPath;
+    QString failureMessage;
+};
+
+#endif
