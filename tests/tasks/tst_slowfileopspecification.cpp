@@ -1,0 +1,151 @@
+#include "fileops/rollbackdata.h"
+#include "fileops/rollbackdatalist.h"
+#include "support/plaincopyop.h"
+#include "support/treesnapshot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool ended(const TaskSpecification& task)
+{
+    return task.getState() == TaskSpecification::Finished
+        || task.getState() == TaskSpecification::ErrorCanceled;
+}
+
+}
+
+class TestSlowFileOpSpecification : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup();
+    void constructorKeepsArguments();
+    void successJournalsCreatedFile_data();
+    void successJournalsCreatedFile();
+    void failureLogsMessageAndJournalsNothing_data();
+    void failureLogsMessageAndJournalsNothing();
+    void undoingTheJournalRemovesTheCopy();
+};
+
+void TestSlowFileOpSpecification::cleanup()
+{
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+void TestSlowFileOpSpecification::constructorKeepsArguments()
+{
+    QObject owner;
+    PlainCopyTask task(nullptr, "/src/a", "/dst/a", &owner, 0.7);
+    QCOMPARE(task.getSourcePath(), QStringLiteral("/src/a"));
+    QCOMPARE(task.getDestinationPath(), QStringLiteral("/dst/a"));
+    QCOMPARE(task.parent(), &owner);
+    QCOMPARE(task.getParentProgressRange(), 0.7);
+    QCOMPARE(task.getState(), TaskSpecification::Idle);
+}
+
+void TestSlowFileOpSpecification::successJournalsCreatedFile_data()
+{
+    QTest::addColumn<bool>("withJournal");
+    QTest::newRow("with journal") << true;
+    QTest::newRow("null journal") << false;
+}
+
+void TestSlowFileOpSpecification::successJournalsCreatedFile()
+{
+    QFETCH(bool, withJournal);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("source.bin");
+    const QString destination = dir.filePath("destination.bin");
+    QVERIFY(writeFile(source, QByteArray(100000, 'q')));
+    RollbackDataList journal;
+    journal.add(RollbackData(RollbackData::CreateDir, dir.filePath("earlier")));
+    PlainCopyTask task(withJournal ? &journal : nullptr, source, destination, nullptr, 0.4);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QSignalSpy progress(&task, &TaskSpecification::updateProgress);
+    task.execute();
+    QTRY_VERIFY(ended(task));
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(readFile(destination), QByteArray(100000, 'q'));
+    QCOMPARE(messages.count(), 0);
+    QCOMPARE(progress.count(), 2);
+    QVERIFY(qFuzzyCompare(progress.at(0).at(0).toDouble(), 0.2));
+    QCOMPARE(journal.size(), withJournal ? 2 : 1);
+    if (withJournal) {
+        const RollbackData& entry = journal.entries().last();
+        QCOMPARE(entry.getOperation(), RollbackData::CreateFile);
+        QCOMPARE(entry.getFileName(), destination);
+        QVERIFY(entry.getOldFileName().isNull());
+    }
+}
+
+void TestSlowFileOpSpecification::failureLogsMessageAndJournalsNothing_data()
+{
+    QTest::addColumn<bool>("sourceMissing");
+    QTest::newRow("missing source") << true;
+    QTest::newRow("destination name taken") << false;
+}
+
+void TestSlowFileOpSpecification::failureLogsMessageAndJournalsNothing()
+{
+    QFETCH(bool, sourceMissing);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("source.bin");
+    const QString destination = dir.filePath("destination.bin");
+    if (!sourceMissing) {
+        QVERIFY(writeFile(source, "new"));
+        QVERIFY(QDir().mkdir(destination)); // a directory where the file must go
+    }
+    const auto before = TreeSnapshot::of(dir.path());
+    RollbackDataList journal;
+    PlainCopyTask task(&journal, source, destination, nullptr, 1.0);
+    QStringList order;
+    connect(&task, &TaskSpecification::message, this, [&](const QString& t) { order << t; });
+    connect(&task, &TaskSpecification::finished, this, [&] { order << "finished"; });
+    connect(&task, &TaskSpecification::canceled, this, [&] { order << "canceled"; });
+    task.execute();
+    QTRY_VERIFY(ended(task));
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(order, QStringList({QStringLiteral("Could not copy '%1' to '%2'").arg(source, destination),
+                                 "canceled"}));
+    QVERIFY(journal.isEmpty());
+    QCOMPARE(TreeSnapshot::of(dir.path()), before);
+}
+
+void TestSlowFileOpSpecification::undoingTheJournalRemovesTheCopy()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("source.bin");
+    QVERIFY(writeFile(source, "payload"));
+    const auto before = TreeSnapshot::of(dir.path());
+    RollbackDataList journal;
+    PlainCopyTask task(&journal, source, dir.filePath("copy.bin"), nullptr, 1.0);
+    task.execute();
+    QTRY_VERIFY(ended(task));
+    QVERIFY(QFileInfo::exists(dir.filePath("copy.bin")));
+    QVERIFY(journal.rollback(&task));
+    QCOMPARE(TreeSnapshot::of(dir.path()), before);
+}
+
+QTEST_GUILESS_MAIN(TestSlowFileOpSpecification)
+#include "tst_slowfileopspecification.moc"
