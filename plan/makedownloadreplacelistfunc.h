@@ -1,0 +1,40 @@
+#ifndef MAKEDOWNLOADREPLACELISTFUNC_H
+#define MAKEDOWNLOADREPLACELISTFUNC_H
+
+#include <QString>
+
+#include "app/configuration.h"
+#include "plan/filespecifications.h"
+#include "tasks/asyncfunc.h"
+
+class QSettings;
+
+// Reads the verified product ini and compares every file it lists with the installation and with
+// downloads left by an earlier run, filling the plan that its task hands on. Runs on a pool
+// thread; the plan it fills is not touched by anyone else until run() has returned.
+class MakeDownloadReplaceListFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    // installRoot is the installation the files are compared with and deleted from.
+    MakeDownloadReplaceListFunc(Configuration* configuration, FileSpecifications& fileSpecifications,
+                                const QString& installRoot = Configuration::getAppRootPath());
+
+    bool run() override;
+
+    static int getFileCount(QSettings& ini);
+    // Absolute, with a ".." component, or naming no file at all: would reach outside the
+    // installation (or the temporary directory) or hit the directory itself.
+    static bool isUnsafePath(const QString& path);
+
+private:
+    bool addDeleteEntry(const QString& section, const QString& key);
+    bool addFileEntry(const QString& section, const QString& key, const QString& value);
+    void reportUnsafePath(const QString& section, const QString& path);
+
+    Configuration* configuration;           // not owned
+    FileSpecifications& fileSpecifications; // the task's private plan; not owned
+    QString installRoot;
+};
+
+#endif

@@ -1,0 +1,420 @@
+#include <QtTest>
+
+#include "app/configuration.h"
+#include "plan/makedownloadreplacelistfunc.h"
+
+// The work object runs synchronously here (on the test thread); its signals arrive directly.
+class TestMakeDownloadReplaceListFunc : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void fieldCount_data();
+    void fieldCount();
+    void keysInSubdirectories();
+    void deleteSectionNameIsCaseSensitive();
+    void deleteOnlyProductIni();
+    void installedAndCachedChecks_data();
+    void installedAndCachedChecks();
+    void unpackedFileChecks_data();
+    void unpackedFileChecks();
+    void progressReachesOneAtLastKey();
+    void noFiles_data();
+    void noFiles();
+    void invalidLineInLastSectionAbandonsPlan();
+    void unsafePaths_data();
+    void unsafePaths();
+    void rerunStartsFromEmptyPlan();
+
+private:
+    bool writeProductIni(const QByteArray& text);
+    bool writeFile(const QString& path, const QByteArray& content);
+    bool runFunc();
+
+    QScopedPointer<QTemporaryDir> root; // per test function
+    QString installDir;
+    Configuration configuration;
+    FileSpecifications plan;
+    QStringList messages;
+    QList<qreal> progressValues;
+};
+
+static QByteArray md5Hex(const QByteArray& content)
+{
+    return QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+}
+
+void TestMakeDownloadReplaceListFunc::init()
+{
+    root.reset(new QTemporaryDir);
+    QVERIFY(root->isValid());
+    installDir = root->filePath(QStringLiteral("install"));
+    configuration.tempDir = root->filePath(QStringLiteral("temp"));
+    configuration.clientType = QStringLiteral("client_linux_amd64");
+    QVERIFY(QDir().mkpath(installDir));
+    QVERIFY(QDir().mkpath(configuration.tempDir));
+    plan.clear();
+    messages.clear();
+    progressValues.clear();
+}
+
+bool TestMakeDownloadReplaceListFunc::writeFile(const QString& path, const QByteArray& content)
+{
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+bool TestMakeDownloadReplaceListFunc::writeProductIni(const QByteArray& text)
+{
+    return writeFile(configuration.tempDir + QStringLiteral("/client_linux_amd64.ini"), text);
+}
+
+bool TestMakeDownloadReplaceListFunc::runFunc()
+{
+    MakeDownloadReplaceListFunc func(&configuration, plan, installDir);
+    connect(&func, &ASyncFunc::message, this, [this](const QString& m) { messages << m; });
+    connect(&func, &ASyncFunc::progress, this, [this](qreal p) { progressValues << p; });
+    return func.run();
+}
+
+void TestMakeDownloadReplaceListFunc::fieldCount_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("md5");
+    QTest::addColumn<quint64>("size");
+    QTest::addColumn<QString>("unzippedMd5");
+    QTest::addColumn<quint64>("unzippedSize");
+    QTest::addColumn<QString>("unzippedFileName");
+
+    const QString null;
+    QTest::newRow("2 fields") << QByteArray("0123abcd::1234") << true
+                              << "0123abcd" << quint64(1234) << null << quint64(0) << null;
+    QTest::newRow("5 fields") << QByteArray("aa11::10::bb22::30::bin/client") << true
+                              << "aa11" << quint64(10) << "bb22" << quint64(30) << "bin/client";
+    QTest::newRow("separator alone") << QByteArray("::") << true
+                                     << "" << quint64(0) << null << quint64(0) << null;
+    QTest::newRow("size 12kb gives 0") << QByteArray("0123abcd::12kb") << true
+                                       << "0123abcd" << quint64(0) << null << quint64(0) << null;
+    QTest::newRow("unpacked size 12kb gives 0")
+        << QByteArray("aa11::10::bb22::12kb::bin/client") << true
+        << "aa11" << quint64(10) << "bb22" << quint64(0) << "bin/client";
+    QTest::newRow("size above 32 bits") << QByteArray("0123abcd::6000000000") << true
+                                        << "0123abcd" << quint64(6000000000ULL) << null << quint64(0)
+                                        << null;
+    QTest::newRow("5 fields, empty destination") << QByteArray("aa11::10::bb22::30::") << true
+                                                 << "aa11" << quint64(10) << "bb22" << quint64(30)
+                                                 << "";
+    QTest::newRow("1 field (empty value)") << QByteArray("") << false
+                                           << null << quint64(0) << null << quint64(0) << null;
+    QTest::newRow("1 field") << QByteArray("0123abcd") << false
+                             << null << quint64(0) << null << quint64(0) << null;
+    QTest::newRow("3 fields") << QByteArray("a::1::b") << false
+                              << null << quint64(0) << null << quint64(0) << null;
+    QTest::newRow("4 fields") << QByteArray("a::1::b::2") << false
+                              << null << quint64(0) << null << quint64(0) << null;
+    QTest::newRow("6 fields") << QByteArray("a::1::b::2::c::d") << false
+                              << null << quint64(0) << null << quint64(0) << null;
+}
+
+void TestMakeDownloadReplaceListFunc::fieldCount()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, valid);
+    QVERIFY(writeProductIni("[1234]\nfile.bin=" + value + "\n"));
+
+    QCOMPARE(runFunc(), valid);
+    if (!valid) {
+        QCOMPARE(messages.last(),
+                 QStringLiteral("warning: product ini contains invalid line in section 1234"));
+        QVERIFY(plan.downloadList.isEmpty());
+        QVERIFY(plan.replaceList.isEmpty());
+        return;
+    }
+    // Nothing installed and nothing cached: the file is fetched and installed.
+    QCOMPARE(plan.downloadList.size(), 1);
+    QCOMPARE(plan.replaceList.size(), 1);
+    const FileDownloadSpecification& download = plan.downloadList.first();
+    QCOMPARE(download.section, QStringLiteral("1234"));
+    QCOMPARE(download.fileName, QStringLiteral("file.bin"));
+    QTEST(download.md5, "md5");
+    QTEST(download.size, "size");
+    const FileReplaceSpecification& replace = plan.replaceList.first();
+    QCOMPARE(replace.section, QStringLiteral("1234"));
+    QCOMPARE(replace.fileName, QStringLiteral("file.bin"));
+    QTEST(replace.unzippedMd5, "unzippedMd5");
+    QFETCH(QString, unzippedMd5);
+    QCOMPARE(replace.unzippedMd5.isNull(), unzippedMd5.isNull());
+    QTEST(replace.unzippedSize, "unzippedSize");
+    QTEST(replace.unzippedFileName, "unzippedFileName");
+    QFETCH(QString, unzippedFileName);
+    QCOMPARE(replace.unzippedFileName.isNull(), unzippedFileName.isNull());
+}
+
+void TestMakeDownloadReplaceListFunc::keysInSubdirectories()
+{
+    QVERIFY(writeProductIni("[bin]\nplugins/voice.so=aa::1\nupdate=bb::2\n"));
+    QVERIFY(runFunc());
+    QStringList names;
+    for (const FileDownloadSpecification& d : qAsConst(plan.downloadList))
+        names << d.section + QLatin1Char('|') + d.fileName;
+    names.sort();
+    QCOMPARE(names, QStringList({"bin|plugins/voice.so", "bin|update"}));
+    QCOMPARE(plan.replaceList.size(), 2);
+}
+
+void TestMakeDownloadReplaceListFunc::deleteSectionNameIsCaseSensitive()
+{
+    QVERIFY(writeFile(installDir + QStringLiteral("/old.txt"), "old"));
+    QVERIFY(writeProductIni("[Delete]\nold.txt=aa::3\n[delete]\nold.txt=\n"));
+
+    QVERIFY(runFunc());
+    QCOMPARE(plan.downloadList.size(), 1);
+    QCOMPARE(plan.downloadList.first().section, QStringLiteral("Delete"));
+    QCOMPARE(plan.downloadList.first().fileName, QStringLiteral("old.txt"));
+    QCOMPARE(plan.replaceList.size(), 1);
+    QCOMPARE(plan.deleteList, QList<QString>{QStringLiteral("old.txt")});
+}
+
+void TestMakeDownloadReplaceListFunc::deleteOnlyProductIni()
+{
+    QVERIFY(writeFile(installDir + QStringLiteral("/a.txt"), "a"));
+    QVERIFY(writeFile(installDir + QStringLiteral("/sub/b.txt"), "b"));
+    QVERIFY(QDir().mkpath(installDir + QStringLiteral("/somedir")));
+    QVERIFY(writeProductIni("[delete]\na.txt=\nsub/b.txt=whatever::1\nmissing.txt=\n"
+                            "sub/missing.txt=\nsomedir=\n"));
+
+    QVERIFY(runFunc());
+    QVERIFY(plan.downloadList.isEmpty());
+    QVERIFY(plan.replaceList.isEmpty());
+    QList<QString> deleted = plan.deleteList;
+    std::sort(deleted.begin(), deleted.end());
+    QCOMPARE(deleted, QList<QString>({"a.txt", "sub/b.txt"}));
+    QCOMPARE(progressValues.size(), 5);
+}
+
+void TestMakeDownloadReplaceListFunc::installedAndCachedChecks_data()
+{
+    QTest::addColumn<QByteArray>("installed"); // null: no installed file
+    QTest::addColumn<QByteArray>("cached");    // null: no download left in the temporary directory
+    QTest::addColumn<bool>("inReplaceList");
+    QTest::addColumn<bool>("inDownloadList");
+
+    const QByteArray current("new content");
+    const QByteArray stale("old content");
+    const QByteArray none;
+    QTest::newRow("installed current, nothing cached") << current << none << false << false;
+    QTest::newRow("installed current, stale cache") << current << stale << false << false;
+    QTest::newRow("installed current, cache current") << current << current << false << false;
+    QTest::newRow("missing, cache current") << none << current << true << false;
+    QTest::newRow("missing, cache stale") << none << stale << true << true;
+    QTest::newRow("missing, nothing cached") << none << none << true << true;
+    QTest::newRow("installed stale, nothing cached") << stale << none << true << true;
+    QTest::newRow("installed stale, cache current") << stale << current << true << false;
+    QTest::newRow("installed empty") << QByteArray("") << none << true << true;
+}
+
+void TestMakeDownloadReplaceListFunc::installedAndCachedChecks()
+{
+    QFETCH(QByteArray, installed);
+    QFETCH(QByteArray, cached);
+    QFETCH(bool, inReplaceList);
+    QFETCH(bool, inDownloadList);
+    const QByteArray current("new content");
+    // Upper-case digest: the comparison ignores case.
+    QVERIFY(writeProductIni("[1234]\nlib/voice.so=" + md5Hex(current).toUpper() + "::11\n"));
+    if (!installed.isNull())
+        QVERIFY(writeFile(installDir + QStringLiteral("/lib/voice.so"), installed));
+    if (!cached.isNull())
+        QVERIFY(writeFile(configuration.tempDir + QStringLiteral("/lib/voice.so"), cached));
+
+    QVERIFY(runFunc());
+    QCOMPARE(plan.replaceList.size(), inReplaceList ? 1 : 0);
+    QCOMPARE(plan.downloadList.size(), inDownloadList ? 1 : 0);
+    QVERIFY(plan.deleteList.isEmpty());
+}
+
+void TestMakeDownloadReplaceListFunc::unpackedFileChecks_data()
+{
+    QTest::addColumn<QString>("installedPath");
+    QTest::addColumn<QByteArray>("installed");
+    QTest::addColumn<QByteArray>("cached");
+    QTest::addColumn<bool>("inReplaceList");
+    QTest::addColumn<bool>("inDownloadList");
+
+    const QByteArray packed("packed bytes");
+    const QByteArray unpacked("unpacked bytes");
+    const QByteArray none;
+    QTest::newRow("unpacked file current") << "bin/client" << unpacked << none << false << false;
+    QTest::newRow("installed under key only") << "bin/client.gz" << packed << none << true << true;
+    QTest::newRow("unpacked file has packed content")
+        << "bin/client" << packed << none << true << true;
+    QTest::newRow("packed download cached") << "" << none << packed << true << false;
+    QTest::newRow("cache holds unpacked content") << "" << none << unpacked << true << true;
+}
+
+void TestMakeDownloadReplaceListFunc::unpackedFileChecks()
+{
+    QFETCH(QString, installedPath);
+    QFETCH(QByteArray, installed);
+    QFETCH(QByteArray, cached);
+    QFETCH(bool, inReplaceList);
+    QFETCH(bool, inDownloadList);
+    const QByteArray packed("packed bytes");
+    const QByteArray unpacked("unpacked bytes");
+    QVERIFY(writeProductIni("[1234]\nbin/client.gz=" + md5Hex(packed) + "::12::" + md5Hex(unpacked)
+                            + "::14::bin/client\n"));
+    if (!installed.isNull())
+        QVERIFY(writeFile(installDir + QLatin1Char('/') + installedPath, installed));
+    if (!cached.isNull())
+        QVERIFY(writeFile(configuration.tempDir + QStringLiteral("/bin/client.gz"), cached));
+
+    QVERIFY(runFunc());
+    QCOMPARE(plan.replaceList.size(), inReplaceList ? 1 : 0);
+    QCOMPARE(plan.downloadList.size(), inDownloadList ? 1 : 0);
+    if (inReplaceList) {
+        QCOMPARE(plan.replaceList.first().pureDestFilePath(), QStringLiteral("bin/client"));
+        QCOMPARE(plan.replaceList.first().oldDestFileName(), QStringLiteral("bin/_old_client"));
+    }
+}
+
+void TestMakeDownloadReplaceListFunc::progressReachesOneAtLastKey()
+{
+    // Seven keys: 1/7 .. 7/7, where 7/7 must be exactly 1.0 (no accumulated rounding).
+    QVERIFY(writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
+    QVERIFY(writeProductIni("[1234]\na=aa::1\nb=bb::2\nc=cc::3\n[delete]\ngone.txt=\nnot-here=\n"
+                            "[5678]\nd=dd::4\ne/f=ee::5::ff::6::e/g\n"));
+
+    QVERIFY(runFunc());
+    QCOMPARE(progressValues.size(), 7);
+    for (int i = 0; i < progressValues.size(); ++i)
+        QCOMPARE(progressValues.at(i), qreal(i + 1) / 7.0);
+    QVERIFY(progressValues.last() == 1.0);
+    QCOMPARE(plan.replaceList.size(), 5);
+    QCOMPARE(plan.deleteList, QList<QString>{QStringLiteral("gone.txt")});
+    QCOMPARE(messages.first(), QStringLiteral("Compiling download and replace list"));
+}
+
+void TestMakeDownloadReplaceListFunc::noFiles_data()
+{
+    QTest::addColumn<QByteArray>("text"); // null: no product ini at all
+    QTest::newRow("missing product ini") << QByteArray();
+    QTest::newRow("empty product ini") << QByteArray("");
+    QTest::newRow("keys outside any section") << QByteArray("a=aa::1\n");
+    QTest::newRow("General section only") << QByteArray("[General]\na=aa::1\n");
+    QTest::newRow("empty sections") << QByteArray("[1234]\n[delete]\n");
+}
+
+void TestMakeDownloadReplaceListFunc::noFiles()
+{
+    QFETCH(QByteArray, text);
+    if (!text.isNull())
+        QVERIFY(writeProductIni(text));
+    QVERIFY(!runFunc());
+    QCOMPARE(messages, QStringList({"Compiling download and replace list",
+                                    "no files in product ini"}));
+    QVERIFY(progressValues.isEmpty());
+}
+
+void TestMakeDownloadReplaceListFunc::invalidLineInLastSectionAbandonsPlan()
+{
+    QVERIFY(writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
+    // Qt lists sections in name order, so "zzz" comes last.
+    QVERIFY(writeProductIni("[1234]\na=aa::1\n[delete]\ngone.txt=\n[zzz]\nok=bb::2\nbad=cc::3::4\n"));
+
+    QVERIFY(!runFunc());
+    QCOMPARE(messages.last(), QStringLiteral("warning: product ini contains invalid line in section zzz"));
+    QVERIFY(plan.downloadList.isEmpty());
+    QVERIFY(plan.replaceList.isEmpty());
+    QVERIFY(plan.deleteList.isEmpty());
+}
+
+void TestMakeDownloadReplaceListFunc::unsafePaths_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("unsafePath"); // null: the product ini is accepted
+    QTest::addColumn<QString>("section");
+
+    const QString accepted;
+    QTest::newRow("absolute key") << QByteArray("[1234]\n/etc/cron.d/x=aa::1\n")
+                                  << "/etc/cron.d/x" << "1234";
+    QTest::newRow("key climbing out") << QByteArray("[1234]\n../../up.txt=aa::1\n")
+                                      << "../../up.txt" << "1234";
+    QTest::newRow("key climbing out in the middle") << QByteArray("[1234]\nlib/../../x=aa::1\n")
+                                                    << "lib/../../x" << "1234";
+    QTest::newRow("key ending in ..") << QByteArray("[1234]\nlib/..=aa::1\n") << "lib/.." << "1234";
+    QTest::newRow("key naming the directory itself") << QByteArray("[1234]\n.=aa::1\n")
+                                                     << "." << "1234";
+    QTest::newRow("field 5 climbing out")
+        << QByteArray("[1234]\nbin/x.gz=aa::1::bb::2::../x\n") << "../x" << "1234";
+    QTest::newRow("field 5 absolute")
+        << QByteArray("[1234]\nbin/x.gz=aa::1::bb::2::/usr/bin/x\n") << "/usr/bin/x" << "1234";
+    QTest::newRow("field 5 resource path")
+        << QByteArray("[1234]\nbin/x.gz=aa::1::bb::2::\":/x\"\n") << ":/x" << "1234";
+    QTest::newRow("absolute delete key") << QByteArray("[delete]\n/etc/passwd=\n")
+                                         << "/etc/passwd" << "delete";
+    QTest::newRow("delete key climbing out") << QByteArray("[delete]\n../outside.txt=\n")
+                                             << "../outside.txt" << "delete";
+    QTest::newRow("unsafe line after good ones")
+        << QByteArray("[1234]\na=aa::1\n[delete]\ngone.txt=\n[zzz]\n../b=aa::1\n")
+        << "../b" << "zzz";
+
+    QTest::newRow("dots inside a name") << QByteArray("[1234]\na..b=aa::1\n") << accepted << "";
+    QTest::newRow("dots at name ends") << QByteArray("[1234]\n..a=aa::1\nb..=bb::2\n")
+                                       << accepted << "";
+    QTest::newRow("hidden file in directory") << QByteArray("[1234]\nlib/.hidden/x=aa::1\n")
+                                              << accepted << "";
+    QTest::newRow("dots in directory name") << QByteArray("[1234]\na/..b/c=aa::1\n")
+                                            << accepted << "";
+    QTest::newRow("field 5 with dots inside") << QByteArray("[1234]\nx.gz=aa::1::bb::2::a..b\n")
+                                              << accepted << "";
+    QTest::newRow("current directory prefix") << QByteArray("[1234]\n./a=aa::1\n")
+                                              << accepted << "";
+    QTest::newRow("delete key with dots inside") << QByteArray("[delete]\nold..txt=\n")
+                                                 << accepted << "";
+}
+
+void TestMakeDownloadReplaceListFunc::unsafePaths()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, unsafePath);
+    QFETCH(QString, section);
+    // Files that an unsafe plan would reach: they must not show up in any list.
+    QVERIFY(writeFile(root->filePath(QStringLiteral("outside.txt")), "outside"));
+    QVERIFY(writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
+    QVERIFY(writeProductIni(text));
+
+    const bool ok = runFunc();
+    if (unsafePath.isNull()) {
+        QVERIFY(ok);
+        QVERIFY(!messages.join(QLatin1Char('\n')).contains(QLatin1String("unsafe")));
+        return;
+    }
+    QVERIFY(!ok);
+    QCOMPARE(messages.last(), QStringLiteral("warning: product ini contains unsafe path %1 in section %2")
+                                  .arg(unsafePath, section));
+    QVERIFY(plan.downloadList.isEmpty());
+    QVERIFY(plan.replaceList.isEmpty());
+    QVERIFY(plan.deleteList.isEmpty());
+}
+
+void TestMakeDownloadReplaceListFunc::rerunStartsFromEmptyPlan()
+{
+    QVERIFY(writeProductIni("[1234]\na=aa::1\n"));
+    FileDownloadSpecification leftover;
+    leftover.fileName = QStringLiteral("leftover");
+    plan.downloadList.append(leftover);
+    plan.deleteList.append(QStringLiteral("leftover"));
+
+    QVERIFY(runFunc());
+    QVERIFY(runFunc());
+    QCOMPARE(plan.downloadList.size(), 1);
+    QCOMPARE(plan.downloadList.first().fileName, QStringLiteral("a"));
+    QCOMPARE(plan.replaceList.size(), 1);
+    QVERIFY(plan.deleteList.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestMakeDownloadReplaceListFunc)
+#include "tst_makedownloadreplacelistfunc.moc"
