@@ -183,7 +183,19 @@ bool Configuration::initalizeStart(const QString& dir)
 
 QString Configuration::getAppRootPath()
 {
-    return QCoreApplication::applicationDirPath();
+    const QString& root = appRootOverride();
+    return root.isEmpty() ? QCoreApplication::applicationDirPath() : root;
+}
+
+void Configuration::setAppRootPath(const QString& path)
+{
+    appRootOverride() = path;
+}
+
+QString& Configuration::appRootOverride()
+{
+    static QString root;
+    return root;
 }
 
 QString Configuration::getUpdateType()

@@ -28,6 +28,9 @@ public:
     bool initalizeStart(const QString& dir);
 
     static QString getAppRootPath();
+    // Replaces the application directory for the whole process (tests run installations in
+    // temporary directories); an empty path restores the executable's directory.
+    static void setAppRootPath(const QString& path);
     static QString getUpdateType();
     static QString getClientBinaryName();
     static QString getUpdateHost();
@@ -53,6 +56,7 @@ signals:
 
 private:
     static QString settingsPath();
+    static QString& appRootOverride();
 };
 
 #endif

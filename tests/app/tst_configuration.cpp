@@ -37,6 +37,7 @@ private slots:
     void specialFileNames_data();
     void specialFileNames();
     void renamePrefixIsShared();
+    void appRootCanBeReplaced();
 
 private:
     QString iniPath() const { return Configuration::getAppRootPath() + QStringLiteral("/update.ini"); }
@@ -338,6 +339,21 @@ void tst_Configuration::renamePrefixIsShared()
 {
     QCOMPARE(Configuration::getSpecialFileRenamePrefix(), QStringLiteral("_old_"));
     QCOMPARE(&Configuration::getSpecialFileRenamePrefix(), &Configuration::getSpecialFileRenamePrefix());
+}
+
+void tst_Configuration::appRootCanBeReplaced()
+{
+    QTemporaryDir root;
+    Configuration::setAppRootPath(root.path());
+    {
+        QSettings settings(root.filePath("update.ini"), QSettings::IniFormat);
+        settings.setValue("update/streams", 9);
+    }
+    Configuration config;
+    config.getProxyAndDownloadConcurrency();
+    Configuration::setAppRootPath(QString());
+    QCOMPARE(config.downloadStreams, 9);
+    QCOMPARE(Configuration::getAppRootPath(), QCoreApplication::applicationDirPath());
 }
 
 QTEST_GUILESS_MAIN(tst_Configuration)

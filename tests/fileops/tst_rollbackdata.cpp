@@ -21,10 +21,10 @@ bool writeFile(const QString& path, const QByteArray& data)
 bool build(const QString& root, const QStringList& items)
 {
     for (const QString& item : items) {
-        const QString spec = item.mid(2);
-        const QString path = root + '/' + spec.section('=', 0, 0);
+        const QString described = item.mid(2);
+        const QString path = root + '/' + described.section('=', 0, 0);
         const bool ok = item.startsWith("d:") ? QDir().mkpath(path)
-                                                : writeFile(path, spec.section('=', 1).toUtf8());
+                                                : writeFile(path, described.section('=', 1).toUtf8());
         if (!ok)
             return false;
     }

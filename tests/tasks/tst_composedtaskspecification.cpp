@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <utility>
 
 using State = TaskSpecification::TaskState;
 Q_DECLARE_METATYPE(QList<int>)
@@ -44,6 +45,42 @@ public:
 
     int doneCalls = 0;
     QStringList log; // starts of the subtasks, in order
+};
+
+// Builds its subtasks afresh on every execution and discards them on reset, the way the concrete
+// composed tasks do; its reset does not go through ComposedTaskSpecification::reset().
+class RebuildingComposed : public ComposedTaskSpecification
+{
+public:
+    RebuildingComposed()
+        : ComposedTaskSpecification(2, 1.0, nullptr)
+    {
+    }
+
+    void execute() override { makeSubtasksAndStart(); }
+    void reset() override
+    {
+        clearSubTasks();
+        TaskSpecification::reset();
+    }
+
+    bool firstFails = true;
+    int builds = 0;
+    QStringList log;
+
+private:
+    void makeSubtasksAndStart()
+    {
+        ++builds;
+        for (int i = 0; i < 3; ++i) {
+            auto* task = new ManualTask(QStringLiteral("%1.%2").arg(builds).arg(i), 1.0 / 3, this,
+                                        i == 0 && firstFails ? ManualTask::FailAtOnce
+                                                             : ManualTask::FinishAtOnce);
+            task->setLog(&log);
+            addSubTask(task);
+        }
+        executeSubTasks();
+    }
 };
 
 // Delivers everything that is queued, including what the delivered events queue in turn.
@@ -86,6 +123,8 @@ private slots:
     void resetMakesTaskRunnableAgain();
     void resetInsideCancelDropsStaleStarts_data();
     void resetInsideCancelDropsStaleStarts();
+    void rebuildingTaskRunsAgainAfterReset_data();
+    void rebuildingTaskRunsAgainAfterReset();
     void clearSubTasksDisconnectsAndDeletes();
     void destructorDeletesSubTasks();
     void deepSequence();
@@ -585,6 +624,43 @@ void TestComposedTaskSpecification::resetInsideCancelDropsStaleStarts()
     QVERIFY(mostRunning <= 2);
 }
 
+void TestComposedTaskSpecification::rebuildingTaskRunsAgainAfterReset_data()
+{
+    QTest::addColumn<bool>("resetInsideCancel");
+    QTest::newRow("reset later") << false;
+    QTest::newRow("reset and executed again inside the cancel signal") << true;
+}
+
+void TestComposedTaskSpecification::rebuildingTaskRunsAgainAfterReset()
+{
+    QFETCH(bool, resetInsideCancel);
+    RebuildingComposed task;
+    QSignalSpy finishedSpy(&task, &TaskSpecification::finished);
+    QSignalSpy canceledSpy(&task, &TaskSpecification::canceled);
+    const auto again = [&] {
+        task.reset();
+        task.firstFails = false;
+        task.execute();
+    };
+    if (resetInsideCancel) {
+        connect(&task, &TaskSpecification::canceled, this, [&, done = false]() mutable {
+            if (!std::exchange(done, true))
+                again();
+        });
+    }
+    task.execute();
+    QTRY_COMPARE(canceledSpy.count(), 1);
+    if (!resetInsideCancel)
+        again();
+    QTRY_COMPARE(finishedSpy.count(), 1);
+    drainEvents();
+    QCOMPARE(canceledSpy.count(), 1);
+    QCOMPARE(finishedSpy.count(), 1);
+    // The first build's second subtask never started: its start event was dropped with it.
+    QCOMPARE(task.log, QStringList({"start 1.0", "start 2.0", "start 2.1", "start 2.2"}));
+    QCOMPARE(task.getProgress(), 1.0);
+}
+
 void TestComposedTaskSpecification::clearSubTasksDisconnectsAndDeletes()
 {
     TestComposed task(1, 1.0, nullptr);
@@ -637,9 +713,10 @@ void TestComposedTaskSpecification::deepSequence()
     QElapsedTimer timer;
     timer.start();
     task.execute();
-    QVERIFY(finishedSpy.wait(120000));
+    QVERIFY(finishedSpy.count() == 1 || finishedSpy.wait(120000));
     const qint64 elapsed = timer.elapsed();
-    qInfo("%d sequential subtasks ran in %lld ms", n, elapsed);
+    qInfo("%d sequential subtasks ran in %lld ms; the progress sums read %llu subtask values", n,
+          elapsed, static_cast<unsigned long long>(task.progressTermsRead()));
 
     quintptr lowest = subs.first()->stackMarker;
     quintptr highest = lowest;
