@@ -28,10 +28,11 @@ void ReleaseBuilder::addFile(const QString& section, const QString& key, const Q
 }
 
 void ReleaseBuilder::addCompressed(const QString& section, const QString& key, const QByteArray& content,
-                                   const QString& dest)
+                                   const QString& dest, const QString& unpackedMd5)
 {
     const QByteArray packed = gzip(content);
-    const QString value = QStringList { md5Hex(packed), QString::number(packed.size()), md5Hex(content),
+    const QString digest = unpackedMd5.isNull() ? md5Hex(content) : unpackedMd5;
+    const QString value = QStringList { md5Hex(packed), QString::number(packed.size()), digest,
                                         QString::number(content.size()), dest }
                               .join("::");
     entries.append({ section, key, value, packed, dest, content });
@@ -159,4 +160,19 @@ QByteArray ReleaseBuilder::gzip(const QByteArray& content)
     out.truncate(int(stream.total_out));
     deflateEnd(&stream);
     return rc == Z_STREAM_END ? out : QByteArray();
+}
+
+QMap<QString, QByteArray> ReleaseBuilder::servedFiles() const
+{
+    QMap<QString, QByteArray> files;
+    const QString base = "/" + QString::number(version) + "/";
+    for (const Entry& e : entries)
+        if (!e.stored.isNull())
+            files.insert(base + e.section + "/" + e.key, e.stored);
+    for (const QString& name : { type + ".ini", type + ".ini.sig" }) {
+        QFile f(versionDir() + "/" + name);
+        if (f.open(QIODevice::ReadOnly))
+            files.insert(base + name, f.readAll());
+    }
+    return files;
 }

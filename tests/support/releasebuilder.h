@@ -18,8 +18,9 @@ public:
     // A file installed as it is, under key.
     void addFile(const QString& section, const QString& key, const QByteArray& content);
     // A file stored gzip-compressed under key and installed unpacked as dest.
+    // unpackedMd5 replaces the true digest of the unpacked content (to build a broken release).
     void addCompressed(const QString& section, const QString& key, const QByteArray& content,
-                       const QString& dest);
+                       const QString& dest, const QString& unpackedMd5 = QString());
     // A line written as it stands (for broken releases); no file is stored for it.
     void addRawLine(const QString& section, const QString& key, const QString& value);
     void addDelete(const QString& path);
@@ -33,6 +34,9 @@ public:
     // Relative installed path -> content, for every file the release installs.
     QMap<QString, QByteArray> installedFiles() const;
     QStringList deletedPaths() const { return deletes; }
+    // URL path ("/<version>/...") -> bytes, for everything a mirror serves of this release;
+    // valid after write().
+    QMap<QString, QByteArray> servedFiles() const;
 
     static QString developmentPrivateKey();
     static bool sign(const QString& fileName, const QString& privateKeyFile);
