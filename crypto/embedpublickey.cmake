@@ -2,6 +2,7 @@
 # The file must be a public key file as corvela-sign writes it: 2048 bytes, starting with the DER
 # of an RSA public key (SEQUENCE of the modulus and the exponent). Anything else stops the configure
 # step, so a build can never ship without a usable key or with a private key inside.
+# In script mode (cmake -DCORVELA_PUBLIC_KEY_FILE=... -P embedpublickey.cmake) it only checks the file.
 
 function(corvela_key_fail reason)
   message(FATAL_ERROR "CORVELA_PUBLIC_KEY_FILE (${CORVELA_PUBLIC_KEY_FILE}): ${reason}")
@@ -9,7 +10,12 @@ endfunction()
 
 # Reads a DER length at byte offset `pos` of the hex string; sets <prefix>_LEN and <prefix>_NEXT.
 function(corvela_der_length hex pos prefix)
+  string(LENGTH "${hex}" hex_length)
   math(EXPR at "${pos} * 2")
+  math(EXPR last "${at} + 6")
+  if(last GREATER hex_length)
+    corvela_key_fail("not an RSA public key (DER runs past the end of the file)")
+  endif()
   string(SUBSTRING "${hex}" ${at} 2 first)
   math(EXPR first "0x${first}")
   if(first LESS 128)
@@ -59,6 +65,10 @@ while(pos LESS seq_end)
   endif()
   math(EXPR after_tag "${pos} + 1")
   corvela_der_length("${key_hex}" ${after_tag} int)
+  math(EXPR int_end "${int_NEXT} + ${int_LEN}")
+  if(int_end GREATER seq_end OR int_LEN EQUAL 0)
+    corvela_key_fail("not an RSA public key (DER structure is inconsistent)")
+  endif()
   if(integers EQUAL 0)
     set(modulus_bytes ${int_LEN})
     math(EXPR at "${int_NEXT} * 2")
@@ -88,6 +98,11 @@ if(key_name MATCHES "^dev-")
   message(STATUS "Verification key: ${CORVELA_PUBLIC_KEY_FILE} (development key, not for release builds)")
 else()
   message(STATUS "Verification key: ${CORVELA_PUBLIC_KEY_FILE}")
+endif()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  message(STATUS "Key file is usable")
+  return()
 endif()
 
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," key_bytes "${key_hex}")
