@@ -357,7 +357,7 @@ void tst_UpdateEngine::cleanupDirectoryKeepsRootAndLinks()
     const QString root = base->filePath("tree");
     QVERIFY(QDir().mkpath(root + "/a/b"));
     QVERIFY(QDir().mkpath(root + "/c"));
-    for (const QString& f : { "/x", "/.hidden", "/a/y", "/a/b/z" }) {
+    for (const char* f : { "/x", "/.hidden", "/a/y", "/a/b/z" }) {
         QFile file(root + f);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
