@@ -5,7 +5,8 @@
 
 #include <QString>
 
-// Unpacks one gzip file on a pool thread, streaming through a fixed buffer. It never writes over
+// Unpacks one gzip file on a pool thread, streaming: reads of readSize bytes into a few fixed
+// chunks that a second thread writes out; the file is never held in memory. It never writes over
 // an existing file, leaves no partial output when it fails, and has the output and its name on
 // disk when it succeeds.
 class FileUnzipFunc : public SlowFileOpFunc
