@@ -1,15 +1,19 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include <QByteArray>
 #include <QString>
 #include <QWidget>
 
-class Configuration;
-class QLabel;
-class QPushButton;
+#include "ui_mainwindow.h"
 
-// The updater's only window.
-class MainWindow : public QWidget
+class Configuration;
+class QCloseEvent;
+class UpdateEngine;
+
+// The updater's only window: shows a run's progress and log, and turns the user's clicks and the
+// close box into engine calls.
+class MainWindow : public QWidget, private Ui::MainWindow
 {
     Q_OBJECT
 public:
@@ -20,13 +24,28 @@ public:
 public slots:
     void onAutoStartUpdate();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private slots:
     void onFatalConfigError(QString errorMessage);
+    void onFatalError(QString errorMessage);
+    void onError(QString errorMessage);
+    void on_startButton_clicked();
+    void onAppendText(QString text);
+    void onProgressUpdate(qreal doneFrac);
+    void onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading);
+    void onUpdateFinished();
+    void onUpdateCanceled();
+    void onOtherInstanceActivate(QString message);
+    void onDetailsPressed();
+    void onBannerFound(QByteArray bannerImage, QString clickUrl);
 
 private:
     Configuration* config; // not owned
-    QLabel* versionLabel;  // child
-    QPushButton* startButton; // child
+    UpdateEngine* engine;  // child
+    bool startsClient;     // the run succeeded: the start button launches the client
+    bool quitOnCancel;     // the user confirmed closing: the coming cancellation ends the program
 };
 
 #endif

@@ -31,18 +31,22 @@ QStringList ModalAnswerer::titles() const
 void ModalAnswerer::poll()
 {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || box == handling || !box->isVisible())
+    if (!box || !box->isVisible() || box == waitingForAction)
         return;
-    handling = box;
-    QWidget* owner = box->parentWidget() ? box->parentWidget()->window() : nullptr;
-    seen.append({ box->windowTitle(), box->text(), box->icon(), owner ? owner->objectName() : QString() });
-
-    if (!actions.isEmpty()) {
-        // The action may open boxes of its own; they are answered by this same timer.
-        const std::function<void()> action = actions.takeFirst();
-        action();
-        if (!box || !box->isVisible())
+    if (!known.contains(box)) {
+        known.append(box);
+        QWidget* owner = box->parentWidget() ? box->parentWidget()->window() : nullptr;
+        seen.append({ box->windowTitle(), box->text(), box->icon(), owner ? owner->objectName() : QString() });
+        if (!actions.isEmpty()) {
+            // Run from the box's own event loop, not from this timer: the action may open boxes of
+            // its own, and a timer is not delivered again while its handler still runs.
+            waitingForAction = box;
+            QTimer::singleShot(0, this, [this, action = actions.takeFirst()] {
+                action();
+                waitingForAction = nullptr;
+            });
             return;
+        }
     }
     QAbstractButton* button = nullptr;
     if (!answers.isEmpty())

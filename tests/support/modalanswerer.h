@@ -27,7 +27,7 @@ public:
     explicit ModalAnswerer(QObject* parent = nullptr);
 
     void answer(QMessageBox::StandardButton button);
-    // Runs before the next box is answered, while it is still open (its nested event loop runs).
+    // Runs before the next box is answered, while it is still open, from its event loop.
     void beforeNextAnswer(std::function<void()> action);
 
     QList<Box> boxes() const { return seen; }
@@ -41,7 +41,8 @@ private:
     QList<QMessageBox::StandardButton> answers;
     QList<std::function<void()>> actions;
     QList<Box> seen;
-    QPointer<QMessageBox> handling;
+    QList<QPointer<QMessageBox>> known;     // boxes recorded so far
+    QPointer<QMessageBox> waitingForAction; // answered once its action has run
 };
 
 #endif

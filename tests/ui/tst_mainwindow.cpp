@@ -1,0 +1,747 @@
+#include <QtTest>
+
+#include <QBuffer>
+#include <QDesktopServices>
+#include <QImage>
+#include <QLabel>
+#include <QLocalSocket>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTranslator>
+
+#include "app/configuration.h"
+#include "app/singleinstancechecker.h"
+#include "engine/updateengine.h"
+#include "support/faulthttpserver.h"
+#include "support/mirrorsini.h"
+#include "support/modalanswerer.h"
+#include "support/releasebuilder.h"
+#include "support/testpaths.h"
+#include "support/udpresponder.h"
+#include "ui/mainwindow.h"
+#include "ui/urlclicklabel.h"
+
+// Receives what a label hands to the desktop, in place of a browser.
+class UrlSink : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
+};
+
+// The window against a real engine: runs go to a real HTTP mirror on loopback whose product ini
+// never arrives, so a run stays busy until it is cancelled.
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void layout();
+    void initialState();
+    void detailsShowsLogAndScrollsToEnd();
+    void logLinesArePlainText();
+    void downloadLabels_data();
+    void downloadLabels();
+    void progressBar_data();
+    void progressBar();
+    void channelLabel_data();
+    void channelLabel();
+    void activationMessageRaisesWindow();
+
+    void closeWhileIdleEndsAtOnce();
+    void closeDuringRunAnsweredNo();
+    void closeDuringRunAnsweredYesQuits();
+    void secondCloseDuringCancellationIsIgnored();
+    void runEndingWhileAskingClosesWindow();
+    void restartAfterCancelStartsNewRun();
+    void autoStartTakesPathOfClick();
+    void failedInitializationIsFatal();
+    void errorIsLoggedAndShown();
+    void fatalErrorEndsWithTwo();
+    void fatalConfigErrorEndsWithOne();
+    void startCorvelaLaunchesClientAndCloses();
+
+    void bannerArrivesAndLinksToPage();
+    void bannerBodyThatIsNoPictureChangesNothing();
+    void bannerClickBeforePictureOpensNothing();
+
+    void germanTexts();
+
+private:
+    MainWindow* makeWindow();
+    void startRun();
+    static int runEventLoop(int watchdogMs = 15000);
+    template<typename T> T* child(const char* name) const { return window->findChild<T*>(QLatin1String(name)); }
+    QString log() const { return child<QTextEdit>("outputTextEdit")->toPlainText(); }
+    QString iniPath() const { return QStringLiteral("/7/client_linux_amd64.ini"); }
+
+    QTemporaryDir tempRoot; // TMPDIR of this process: the runs' temporary directories go here
+    QTemporaryDir* install = nullptr;
+    FaultHttpServer* mirror = nullptr;
+    UdpResponder* updateHost = nullptr;
+    Configuration* config = nullptr;
+    MainWindow* window = nullptr;
+    UpdateEngine* engine = nullptr;
+    UrlSink sink;
+};
+
+static QByteArray pngOfSize(const QSize& size, const QColor& colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+void tst_MainWindow::initTestCase()
+{
+    QVERIFY(tempRoot.isValid());
+    qputenv("TMPDIR", QFile::encodeName(tempRoot.path()));
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+}
+
+void tst_MainWindow::cleanupTestCase()
+{
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+}
+
+void tst_MainWindow::init()
+{
+    sink.opened.clear();
+    install = new QTemporaryDir;
+    QVERIFY(install->isValid());
+    Configuration::setAppRootPath(install->path());
+    mirror = new FaultHttpServer;
+    QVERIFY(mirror->listen());
+    mirror->setReply(iniPath(), FaultHttpServer::Reply::stall("[files]\n", 0));
+    QVERIFY(MirrorsIni::writeHttp(install->filePath("mirrors.ini"), { mirror->url() }));
+    {
+        QSettings ini(install->filePath("update.ini"), QSettings::IniFormat);
+        ini.setValue("update/host", "127.0.0.1");
+    }
+    updateHost = new UdpResponder(QByteArray(), true);
+    config = new Configuration;
+    config->clientType = QStringLiteral("client_linux_amd64");
+    config->clientVersion = 7;
+    config->bannerPort = updateHost->port();
+}
+
+void tst_MainWindow::cleanup()
+{
+    delete window;
+    window = nullptr;
+    engine = nullptr;
+    delete config;
+    config = nullptr;
+    delete updateHost;
+    updateHost = nullptr;
+    delete mirror;
+    mirror = nullptr;
+    delete install;
+    install = nullptr;
+    Configuration::setAppRootPath(QString());
+}
+
+MainWindow* tst_MainWindow::makeWindow()
+{
+    window = new MainWindow(*config);
+    engine = window->findChild<UpdateEngine*>();
+    return window;
+}
+
+void tst_MainWindow::startRun()
+{
+    child<QPushButton>("startButton")->click();
+    QVERIFY(engine->busy());
+    QTRY_COMPARE(mirror->stalledCount(), 1);
+}
+
+// Runs the application's event loop, as main does, until the window ends it (or the watchdog).
+int tst_MainWindow::runEventLoop(int watchdogMs)
+{
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(watchdogMs);
+    return QCoreApplication::exec();
+}
+
+void tst_MainWindow::layout()
+{
+    makeWindow();
+    QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Corvela 3 Client Update"));
+    const char* labels[] = { "cv3Label", "copyrightLabel", "versionLabel", "downloadSpeedLabel",
+                             "totalSizeLabel", "label_6", "totalTotalSizeLabel" };
+    for (const char* name : labels)
+        QVERIFY2(child<QLabel>(name), name);
+    for (const char* name : { "corvelaLabel", "banner" })
+        QVERIFY2(child<UrlClickLabel>(name), name);
+    QVERIFY(window->findChild<QVBoxLayout*>("verticalLayout"));
+    QVERIFY(window->findChild<QGridLayout*>("gridLayout"));
+    QVERIFY(window->findChild<QHBoxLayout*>("horizontalLayout_3"));
+    QVERIFY(window->findChild<QHBoxLayout*>("horizontalLayout"));
+
+    QCOMPARE(window->layout()->sizeConstraint(), QLayout::SetFixedSize);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(window->minimumSize(), window->maximumSize()); // the user cannot resize it
+
+    auto* banner = child<UrlClickLabel>("banner");
+    QCOMPARE(banner->size(), QSize(468, 60));
+    QCOMPARE(banner->minimumSize(), QSize(468, 60));
+    QCOMPARE(banner->maximumSize(), QSize(468, 60));
+    QCOMPARE(banner->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(banner->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+    QVERIFY(banner->hasScaledContents());
+    QCOMPARE(banner->alignment(), Qt::AlignCenter);
+    QCOMPARE(banner->cursor().shape(), Qt::PointingHandCursor);
+
+    auto* logo = child<UrlClickLabel>("corvelaLabel");
+    QCOMPARE(logo->pixmap().size(), QSize(48, 48));
+    QCOMPARE(logo->cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(!logo->getUrl().isEmpty());
+    auto* copyright = child<QLabel>("copyrightLabel");
+    QVERIFY(copyright->openExternalLinks());
+    QVERIFY(copyright->text().contains(QStringLiteral("href=\"%1\"").arg(logo->getUrl())));
+    QVERIFY(child<QLabel>("cv3Label")->text().contains(QStringLiteral("Corvela 3 Client Update")));
+
+    QCOMPARE(child<QLabel>("versionLabel")->minimumWidth(), 100);
+    auto* speed = child<QLabel>("downloadSpeedLabel");
+    QCOMPARE(speed->minimumWidth(), 75);
+    QCOMPARE(speed->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    QCOMPARE(speed->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(child<QLabel>("totalSizeLabel")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(child<QLabel>("totalTotalSizeLabel")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(child<QLabel>("label_6")->text(), QStringLiteral("/"));
+
+    auto* bar = child<QProgressBar>("totalProgressBar");
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 1000);
+    QCOMPARE(bar->alignment(), Qt::AlignCenter);
+    auto* log = child<QTextEdit>("outputTextEdit");
+    QVERIFY(log->isReadOnly());
+    QCOMPARE(log->maximumHeight(), 100);
+
+    auto* details = child<QPushButton>("detailsButton");
+    auto* start = child<QPushButton>("startButton");
+    QCOMPARE(details->text(), QStringLiteral("Details"));
+    QVERIFY(details->isCheckable());
+    QVERIFY(start->isDefault());
+
+    // Tab order: start, details, log.
+    details->setChecked(true);
+    window->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), window);
+    start->setFocus();
+    QCOMPARE(QApplication::focusWidget(), start);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), details);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), log);
+}
+
+void tst_MainWindow::initialState()
+{
+    makeWindow();
+    window->show();
+    auto* start = child<QPushButton>("startButton");
+    QCOMPARE(start->text(), QStringLiteral("Start Update"));
+    QVERIFY(start->isEnabled());
+    QVERIFY(!child<QTextEdit>("outputTextEdit")->isVisible());
+    for (const char* name : { "downloadSpeedLabel", "totalSizeLabel", "label_6", "totalTotalSizeLabel" })
+        QVERIFY2(!child<QLabel>(name)->isVisible(), name);
+    QCOMPARE(child<QLabel>("totalSizeLabel")->text(), QStringLiteral("0 KB"));
+    QCOMPARE(child<QLabel>("downloadSpeedLabel")->text(), QStringLiteral("0 KB/s"));
+    QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), 0);
+    QVERIFY(!engine->busy());
+}
+
+void tst_MainWindow::detailsShowsLogAndScrollsToEnd()
+{
+    makeWindow();
+    window->show();
+    for (int i = 0; i < 60; ++i)
+        emit engine->message(QStringLiteral("line %1").arg(i));
+    auto* log = child<QTextEdit>("outputTextEdit");
+    auto* details = child<QPushButton>("detailsButton");
+    log->verticalScrollBar()->setValue(0);
+
+    QTest::mouseClick(details, Qt::LeftButton);
+    QVERIFY(details->isChecked());
+    QVERIFY(log->isVisible());
+    QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
+    QTRY_COMPARE(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum());
+
+    QTest::mouseClick(details, Qt::LeftButton);
+    QVERIFY(!details->isChecked());
+    QVERIFY(!log->isVisible());
+}
+
+void tst_MainWindow::logLinesArePlainText()
+{
+    makeWindow();
+    emit engine->message(QStringLiteral("first"));
+    emit engine->message(QStringLiteral("server said <b>bold</b> & <a href=\"x\">more</a>"));
+    QCOMPARE(log(), QStringLiteral("first\nserver said <b>bold</b> & <a href=\"x\">more</a>"));
+}
+
+void tst_MainWindow::downloadLabels_data()
+{
+    QTest::addColumn<quint64>("done");
+    QTest::addColumn<quint64>("total");
+    QTest::addColumn<quint64>("speed");
+    QTest::addColumn<QString>("doneText");
+    QTest::addColumn<QString>("totalText");
+    QTest::addColumn<QString>("speedText");
+    QTest::newRow("remainders dropped") << quint64(1999) << quint64(1000000) << quint64(999) << "1 KB" << "1000 KB"
+                                        << "0 KB/s";
+    QTest::newRow("zero") << quint64(0) << quint64(0) << quint64(0) << "0 KB" << "0 KB" << "0 KB/s";
+    QTest::newRow("no grouping") << quint64(123456789012ULL) << quint64(5000000000ULL) << quint64(1000) << "123456789 KB"
+                                 << "5000000 KB" << "1 KB/s";
+}
+
+void tst_MainWindow::downloadLabels()
+{
+    QFETCH(quint64, done);
+    QFETCH(quint64, total);
+    QFETCH(quint64, speed);
+    QFETCH(QString, doneText);
+    QFETCH(QString, totalText);
+    QFETCH(QString, speedText);
+    makeWindow();
+    window->show();
+    const char* names[] = { "downloadSpeedLabel", "totalSizeLabel", "label_6", "totalTotalSizeLabel" };
+
+    emit engine->downloadProgress(done, total, speed, true);
+    for (const char* name : names)
+        QVERIFY2(child<QLabel>(name)->isVisible(), name);
+    QCOMPARE(child<QLabel>("totalSizeLabel")->text(), doneText);
+    QCOMPARE(child<QLabel>("totalTotalSizeLabel")->text(), totalText);
+    QCOMPARE(child<QLabel>("downloadSpeedLabel")->text(), speedText);
+
+    // Not downloading: hidden, texts kept.
+    emit engine->downloadProgress(0, 0, 0, false);
+    for (const char* name : names)
+        QVERIFY2(!child<QLabel>(name)->isVisible(), name);
+    QCOMPARE(child<QLabel>("totalSizeLabel")->text(), doneText);
+    QCOMPARE(child<QLabel>("downloadSpeedLabel")->text(), speedText);
+}
+
+void tst_MainWindow::progressBar_data()
+{
+    QTest::addColumn<qreal>("fraction");
+    QTest::addColumn<int>("value");
+    QTest::newRow("start") << qreal(0.0) << 0;
+    QTest::newRow("half") << qreal(0.5) << 500;
+    QTest::newRow("almost done is not done") << qreal(0.9999) << 999;
+    QTest::newRow("done") << qreal(1.0) << 1000;
+}
+
+void tst_MainWindow::progressBar()
+{
+    QFETCH(qreal, fraction);
+    QFETCH(int, value);
+    makeWindow();
+    emit engine->updateProgress(0.25);
+    emit engine->updateProgress(fraction);
+    QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), value);
+}
+
+void tst_MainWindow::channelLabel_data()
+{
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("stable") << int(StableChannel) << 1234 << "";
+    QTest::newRow("beta") << int(BetaChannel) << 1234 << "Beta channel";
+    QTest::newRow("alpha") << int(AlphaChannel) << 1234 << "Alpha channel (1234)";
+}
+
+void tst_MainWindow::channelLabel()
+{
+    QFETCH(int, channel);
+    QFETCH(int, version);
+    QFETCH(QString, text);
+    config->updateChannel = UpdateChannel(channel);
+    config->clientVersion = version;
+    makeWindow();
+    window->setUIToConfigSpecs();
+    QCOMPARE(child<QLabel>("versionLabel")->text(), text);
+}
+
+void tst_MainWindow::activationMessageRaisesWindow()
+{
+    makeWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), &other);
+
+    QLocalSocket client;
+    client.connectToServer(SingleInstanceChecker::getLocalServerName());
+    QVERIFY(client.waitForConnected(1000));
+    client.write("hello");
+    QVERIFY(client.waitForBytesWritten(1000));
+    QTest::qWait(200);
+    QCOMPARE(QApplication::activeWindow(), &other);
+
+    window->showMinimized();
+    QVERIFY(SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")));
+    QTRY_COMPARE(QApplication::activeWindow(), window);
+    QVERIFY(!window->isMinimized());
+}
+
+void tst_MainWindow::closeWhileIdleEndsAtOnce()
+{
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    QTimer::singleShot(0, window, &QWidget::close);
+    QCOMPARE(runEventLoop(), 0);
+    QVERIFY(!window->isVisible());
+    QCOMPARE(boxes.count(), 0);
+}
+
+void tst_MainWindow::closeDuringRunAnsweredNo()
+{
+    ModalAnswerer boxes;
+    boxes.answer(QMessageBox::No);
+    makeWindow();
+    window->show();
+    startRun();
+
+    QVERIFY(!window->close());
+    QCOMPARE(boxes.count(), 1);
+    const ModalAnswerer::Box question = boxes.boxes().first();
+    QCOMPARE(question.title, QStringLiteral("Question"));
+    QCOMPARE(question.text, QStringLiteral("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"));
+    QCOMPARE(question.icon, QMessageBox::Question);
+    QCOMPARE(question.parentName, QStringLiteral("MainWindow"));
+
+    QVERIFY(window->isVisible());
+    QVERIFY(engine->busy());
+    QVERIFY(!child<QPushButton>("startButton")->isEnabled());
+    QCOMPARE(mirror->stalledCount(), 1);
+    // Asked again next time: No left nothing behind.
+    boxes.answer(QMessageBox::No);
+    QVERIFY(!window->close());
+    QCOMPARE(boxes.count(), 2);
+}
+
+void tst_MainWindow::closeDuringRunAnsweredYesQuits()
+{
+    ModalAnswerer boxes;
+    boxes.answer(QMessageBox::Yes);
+    makeWindow();
+    window->show();
+    startRun();
+    QSignalSpy canceled(engine, &UpdateEngine::updateCanceled);
+
+    QTimer::singleShot(0, window, &QWidget::close);
+    QCOMPARE(runEventLoop(), 0);
+    QCOMPARE(canceled.count(), 1);
+    QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Question") });
+    QVERIFY(log().contains(QStringLiteral("User aborted update")));
+    QVERIFY(!log().contains(QStringLiteral("Update cancelled")));
+    QCOMPARE(child<QPushButton>("startButton")->text(), QStringLiteral("Start Update"));
+}
+
+void tst_MainWindow::secondCloseDuringCancellationIsIgnored()
+{
+    // A real release whose plan has a large installed file to check: while that check runs on the
+    // thread pool, a cancellation waits for it, and the run is still busy.
+    QTemporaryDir releaseRoot;
+    ReleaseBuilder release(releaseRoot.path(), 7);
+    release.addFile("client", "big.bin", "new content\n");
+    QVERIFY(release.write());
+    const QMap<QString, QByteArray> served = release.servedFiles();
+    for (auto it = served.begin(); it != served.end(); ++it)
+        mirror->setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
+    QFile big(install->filePath("big.bin"));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(qint64(768) << 20)); // sparse: costs no disk, but a second or so to digest
+    big.close();
+
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    child<QPushButton>("startButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("Compiling download and replace list")), 20000);
+
+    int secondCloses = 0;
+    bool secondCloseAccepted = true;
+    bool busyDuringSecondClose = false;
+    // Once the question has been answered, the user closes the window again.
+    bool questionGone = false;
+    std::function<void()> closeAgain = [&] {
+        if (QApplication::activeModalWidget() || !questionGone) {
+            // The first close request is over only once its question's event loop has returned.
+            questionGone = !QApplication::activeModalWidget();
+            QTimer::singleShot(100, window, closeAgain);
+            return;
+        }
+        busyDuringSecondClose = engine->busy();
+        ++secondCloses;
+        secondCloseAccepted = window->close();
+    };
+    boxes.beforeNextAnswer([&] { QTimer::singleShot(20, window, closeAgain); });
+    boxes.answer(QMessageBox::Yes);
+    QTimer::singleShot(0, window, &QWidget::close);
+    QCOMPARE(runEventLoop(30000), 0);
+    QCOMPARE(secondCloses, 1);
+    QVERIFY(busyDuringSecondClose);
+    QVERIFY(!secondCloseAccepted);
+    QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Question") });
+    QVERIFY(log().contains(QStringLiteral("User aborted update")));
+}
+
+void tst_MainWindow::runEndingWhileAskingClosesWindow()
+{
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    startRun();
+    // While the question is open the run fails on its own (here: cancelled underneath), which
+    // shows its own box; then the user says Yes to a question that no longer applies.
+    boxes.beforeNextAnswer([this] { engine->cancelUpdate(); });
+    boxes.answer(QMessageBox::Ok);  // "Update cancelled..." (the nested box is answered first)
+    boxes.answer(QMessageBox::Yes); // the question
+    QTimer::singleShot(0, window, &QWidget::close);
+    QCOMPARE(runEventLoop(), 0);
+    QCOMPARE(boxes.titles(), (QStringList { QStringLiteral("Question"), QStringLiteral("Update") }));
+    QVERIFY(!window->isVisible());
+}
+
+void tst_MainWindow::restartAfterCancelStartsNewRun()
+{
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    startRun();
+    auto* start = child<QPushButton>("startButton");
+    emit engine->updateProgress(0.3);
+
+    // From the event loop, as the program cancels.
+    QTimer::singleShot(0, engine, &UpdateEngine::cancelUpdate);
+    QTRY_COMPARE(boxes.count(), 1);
+    const ModalAnswerer::Box box = boxes.boxes().first();
+    QCOMPARE(box.title, QStringLiteral("Update"));
+    QCOMPARE(box.text, QStringLiteral("Update cancelled. Push \"Details\" to check reasons."));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.parentName, QStringLiteral("MainWindow"));
+    QCOMPARE(start->text(), QStringLiteral("Restart"));
+    QVERIFY(start->isEnabled());
+    QVERIFY(log().endsWith(QStringLiteral("Update cancelled")));
+    QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), 0);
+    QVERIFY(!engine->busy());
+
+    // The new run goes to the mirror again (it may reuse what the first one left, so any file).
+    mirror->setReply(iniPath() + ".sig", FaultHttpServer::Reply::stall("sig", 0));
+    const int requestsBefore = mirror->totalRequests();
+    start->click();
+    QVERIFY(engine->busy());
+    QVERIFY(!start->isEnabled());
+    QTRY_VERIFY(mirror->totalRequests() > requestsBefore);
+    QCOMPARE(log().count(QStringLiteral("Starting update process")), 2);
+    QCOMPARE(start->text(), QStringLiteral("Restart"));
+    QCOMPARE(boxes.count(), 1);
+}
+
+void tst_MainWindow::autoStartTakesPathOfClick()
+{
+    makeWindow();
+    window->show();
+    QVERIFY(QMetaObject::invokeMethod(window, "onAutoStartUpdate"));
+    QVERIFY(engine->busy());
+    QVERIFY(!child<QPushButton>("startButton")->isEnabled());
+    QTRY_COMPARE(mirror->requestCount(iniPath()), 1);
+    QVERIFY(log().contains(QStringLiteral("Starting update process")));
+}
+
+void tst_MainWindow::failedInitializationIsFatal()
+{
+    ModalAnswerer boxes;
+    QVERIFY(QFile::remove(install->filePath("mirrors.ini")));
+    makeWindow();
+    window->show();
+    QTimer::singleShot(0, child<QPushButton>("startButton"), &QPushButton::click);
+    QCOMPARE(runEventLoop(), 2);
+    QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Error") });
+    QCOMPARE(boxes.boxes().first().text, QStringLiteral("mirrors.ini is missing, cannot proceed."));
+    auto* start = child<QPushButton>("startButton");
+    QVERIFY(start->isEnabled());
+    QCOMPARE(start->text(), QStringLiteral("Start Update"));
+    QVERIFY(!engine->busy());
+}
+
+void tst_MainWindow::errorIsLoggedAndShown()
+{
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    startRun();
+    emit engine->error(QStringLiteral("Failed to write file x"));
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.boxes().first().title, QStringLiteral("Error"));
+    QCOMPARE(boxes.boxes().first().text, QStringLiteral("Failed to write file x"));
+    QCOMPARE(boxes.boxes().first().icon, QMessageBox::Critical);
+    QCOMPARE(boxes.boxes().first().parentName, QStringLiteral("MainWindow"));
+    QVERIFY(log().endsWith(QStringLiteral("Failed to write file x")));
+    QVERIFY(engine->busy()); // the engine decides about the run, not the window
+}
+
+void tst_MainWindow::fatalErrorEndsWithTwo()
+{
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    QTimer::singleShot(0, engine, [this] { emit engine->fatalError(QStringLiteral("fatal thing")); });
+    QCOMPARE(runEventLoop(), 2);
+    QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Error") });
+    QCOMPARE(boxes.boxes().first().text, QStringLiteral("fatal thing"));
+    QCOMPARE(boxes.boxes().first().parentName, QStringLiteral("MainWindow"));
+    QVERIFY(!log().contains(QStringLiteral("fatal thing")));
+}
+
+void tst_MainWindow::fatalConfigErrorEndsWithOne()
+{
+    ModalAnswerer boxes;
+    makeWindow();
+    QTimer::singleShot(0, config, [this] { emit config->fatalError(QStringLiteral("No client type specified")); });
+    QCOMPARE(runEventLoop(), 1);
+    QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Error") });
+    QCOMPARE(boxes.boxes().first().text, QStringLiteral("No client type specified"));
+    QVERIFY(boxes.boxes().first().parentName.isEmpty());
+}
+
+void tst_MainWindow::startCorvelaLaunchesClientAndCloses()
+{
+    const QString script = QCoreApplication::applicationDirPath() + "/cv3client_runscript.sh";
+    const QString marker = install->filePath("client-started");
+    {
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\necho started > \"$CORVELA_TEST_MARKER\"\n");
+    }
+    QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("CORVELA_TEST_MARKER", QFile::encodeName(marker));
+
+    makeWindow();
+    window->show();
+    auto* start = child<QPushButton>("startButton");
+    start->setEnabled(false);
+    emit engine->updateFinished();
+    QCOMPARE(start->text(), QStringLiteral("Start Corvela"));
+    QVERIFY(start->isEnabled());
+    QVERIFY(!QFileInfo::exists(marker));
+
+    QTimer::singleShot(0, start, &QPushButton::click);
+    QCOMPARE(runEventLoop(), 0);
+    QVERIFY(!window->isVisible());
+    QTRY_VERIFY(QFileInfo::exists(marker));
+    QFile::remove(script);
+}
+
+void tst_MainWindow::bannerArrivesAndLinksToPage()
+{
+    const QByteArray picture = pngOfSize(QSize(468, 60), Qt::darkGreen);
+    mirror->setReply("/banner.png", FaultHttpServer::Reply::ok(picture));
+    delete updateHost;
+    updateHost = new UdpResponder((mirror->url("/banner.png") + ",https://www.corvela.net/offer").toLatin1());
+    config->bannerPort = updateHost->port();
+    makeWindow();
+    window->show();
+    auto* banner = child<UrlClickLabel>("banner");
+
+    QTRY_VERIFY(!banner->pixmap().isNull());
+    QCOMPARE(banner->pixmap().size(), QSize(468, 60));
+    QCOMPARE(banner->getUrl(), QStringLiteral("https://www.corvela.net/offer"));
+    QCOMPARE(mirror->requestCount("/banner.png"), 1);
+    QCOMPARE(updateHost->requests().size(), 1);
+
+    QTest::mouseClick(banner, Qt::LeftButton);
+    QCOMPARE(sink.opened, QList<QUrl> { QUrl(QStringLiteral("https://www.corvela.net/offer")) });
+}
+
+void tst_MainWindow::bannerBodyThatIsNoPictureChangesNothing()
+{
+    makeWindow();
+    auto* banner = child<UrlClickLabel>("banner");
+    emit engine->bannerFound(pngOfSize(QSize(468, 60), Qt::red), QStringLiteral("https://www.corvela.net/a"));
+    const QImage shown = banner->pixmap().toImage();
+    QVERIFY(!shown.isNull());
+
+    emit engine->bannerFound(QByteArray("<html>404 Not Found</html>"), QStringLiteral("https://www.corvela.net/b"));
+    emit engine->bannerFound(QByteArray(), QStringLiteral("https://www.corvela.net/c"));
+    QCOMPARE(banner->getUrl(), QStringLiteral("https://www.corvela.net/a"));
+    QCOMPARE(banner->pixmap().toImage(), shown);
+}
+
+void tst_MainWindow::bannerClickBeforePictureOpensNothing()
+{
+    makeWindow();
+    window->show();
+    auto* banner = child<UrlClickLabel>("banner");
+    emit engine->bannerFound(QByteArray("not a picture"), QStringLiteral("https://www.corvela.net/x"));
+    QTest::mouseClick(banner, Qt::LeftButton);
+    QVERIFY(sink.opened.isEmpty());
+    QVERIFY(banner->pixmap().isNull());
+}
+
+void tst_MainWindow::germanTexts()
+{
+    // The compiled translation that the program embeds, installed as main installs it.
+    QTranslator german;
+    QVERIFY(german.load(TestPaths::buildDir() + "/update_de.qm"));
+    QCoreApplication::installTranslator(&german);
+    ModalAnswerer boxes;
+    config->updateChannel = AlphaChannel;
+    config->clientVersion = 1234;
+    makeWindow();
+    window->setUIToConfigSpecs();
+    window->show();
+    auto* start = child<QPushButton>("startButton");
+    QCOMPARE(start->text(), QStringLiteral("Update starten"));
+    QCOMPARE(child<QLabel>("versionLabel")->text(), QStringLiteral("Alpha Channel (1234)"));
+    QCOMPARE(child<QPushButton>("detailsButton")->text(), QStringLiteral("Details"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Corvela 3 Client Update"));
+
+    config->updateChannel = StableChannel;
+    config->clientVersion = 7;
+    startRun();
+    boxes.answer(QMessageBox::No);
+    window->close();
+    QTimer::singleShot(0, engine, &UpdateEngine::cancelUpdate);
+    QTRY_COMPARE(boxes.count(), 2);
+    QCOMPARE(boxes.titles(), (QStringList { QStringLiteral("Frage"), QStringLiteral("Aktualisierung") }));
+    QCOMPARE(boxes.boxes().first().text,
+             QString::fromUtf8("<p>Aktualisierung läuft momentan.</p><p>Wirklich abbrechen?</p>"));
+    QCOMPARE(start->text(), QStringLiteral("Neu starten"));
+    emit engine->updateFinished();
+    QCOMPARE(start->text(), QStringLiteral("Corvela starten"));
+    emit engine->error(QStringLiteral("x"));
+    QCOMPARE(boxes.titles().last(), QStringLiteral("Fehler"));
+    QCoreApplication::removeTranslator(&german);
+}
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_mainwindow.moc"
