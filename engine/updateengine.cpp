@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
 
@@ -17,6 +18,7 @@
 #include "crypto/rsautils.h"
 #include "download/mirrors.h"
 #include "engine/maintaskspecification.h"
+#include "ui/banner.h"
 
 UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     : QObject(parent)
@@ -244,21 +246,82 @@ void UpdateEngine::releaseMainTask()
     mainTask = nullptr;
 }
 
-// The banner lookup and download; filled in with the window.
+namespace {
+// A banner is a 468 x 60 picture; anything bigger is not one, whatever the server says.
+const qint64 maxBannerSize = 270000;
+
+// The answer arrives over plain UDP: only web addresses may be fetched or opened, never local
+// files or other handlers that a click could start.
+bool isWebUrl(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty()
+           && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+}
+
 void UpdateEngine::getBanner()
 {
+    if (bannerReply)
+        return;
+    auto* banner = new Banner(this);
+    banner->setTarget(Configuration::getUpdateHost(), configuration->bannerPort);
+    banner->setRetryInterval(configuration->bannerRetryIntervalMs);
+    connect(banner, &Banner::bannerFound, this, &UpdateEngine::onBannerFound);
+    banner->run();
 }
 
 void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
 {
-    Q_UNUSED(bannerUrl);
-    Q_UNUSED(clickUrl);
-}
+    const QUrl url(bannerUrl);
+    if (!isWebUrl(url))
+        return;
+    if (!clickUrl.isEmpty() && !isWebUrl(QUrl(clickUrl)))
+        return;
+    bannerClickUrl = clickUrl;
+    releaseBannerReply();
 
-void UpdateEngine::onBannerDownloadFinished()
-{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    bannerReply = networkManager->get(request);
+    connect(bannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
+    connect(bannerReply, &QNetworkReply::metaDataChanged, this, &UpdateEngine::onBannermetaDataChanged);
+    // Without a Content-Length the size is only known as the bytes arrive.
+    connect(bannerReply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+        if (received > maxBannerSize)
+            releaseBannerReply();
+    });
 }
 
 void UpdateEngine::onBannermetaDataChanged()
 {
+    if (!bannerReply)
+        return;
+    const QVariant length = bannerReply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > maxBannerSize)
+        releaseBannerReply();
+}
+
+void UpdateEngine::onBannerDownloadFinished()
+{
+    if (!bannerReply)
+        return;
+    QNetworkReply* reply = bannerReply;
+    bannerReply = nullptr;
+    const QByteArray body = reply->readAll();
+    reply->disconnect(this);
+    reply->deleteLater();
+    // Status and errors are not looked at: a body that is no picture is simply not shown.
+    emit bannerFound(body, bannerClickUrl);
+}
+
+void UpdateEngine::releaseBannerReply()
+{
+    if (!bannerReply)
+        return;
+    QNetworkReply* reply = bannerReply;
+    bannerReply = nullptr;
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
 }

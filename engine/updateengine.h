@@ -69,6 +69,7 @@ private:
     QString recoverSession();
     void releaseMainTask();
     void removeSessionDirectory(const QString& dir, bool report);
+    void releaseBannerReply(); // stops the banner download; nothing of it reaches the window
 
     EngineState state;
     Configuration* configuration;           // not owned
