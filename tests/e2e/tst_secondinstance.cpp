@@ -1,0 +1,113 @@
+#include <QtTest>
+
+#include <QScopedPointer>
+
+#include "support/updaterinstall.h"
+#include "support/xvfbdisplay.h"
+
+// Two processes of the real program: a second start of the same installation hands over to the
+// running updater and exits; another installation runs beside it.
+class tst_SecondInstance : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void secondStartActivatesFirstAndExits();
+    void staleSocketOfKilledUpdaterDoesNotDisableGuard();
+
+private:
+    QString topWindow() const;
+    void expectHandOver(const UpdaterInstall& install, const QString& runningWindow, int windowsBefore);
+    int updaterWindowCount() const { return display.findWindows("^Corvela 3 Client Update$").size(); }
+
+    XvfbDisplay display;
+};
+
+static const QStringList arguments { QStringLiteral("client_linux_amd64"), QStringLiteral("7") };
+
+void tst_SecondInstance::initTestCase()
+{
+    QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
+}
+
+// The updater window on top of the others. Without a window manager the X server refuses Qt's
+// focus requests (their time stamps are older than the last focus change), so raising is what a
+// test can see of the activation. xdotool lists siblings in stacking order, the top one last.
+QString tst_SecondInstance::topWindow() const
+{
+    const QStringList windows = display.run("xdotool", { "search", "--onlyvisible", "--name", "^Corvela 3 Client Update$" })
+                                    .split('\n', Qt::SkipEmptyParts);
+    return windows.isEmpty() ? QString() : windows.last();
+}
+
+// Starts the installation once more: it must exit 0 without a window of its own, and the
+// running updater's window must come to the front.
+void tst_SecondInstance::expectHandOver(const UpdaterInstall& install, const QString& runningWindow, int windowsBefore)
+{
+    QScopedPointer<QProcess> second(install.start(display, arguments));
+    QVERIFY(second->waitForFinished(15000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(updaterWindowCount(), windowsBefore);
+    QTRY_COMPARE_WITH_TIMEOUT(topWindow(), runningWindow, 10000);
+}
+
+void tst_SecondInstance::secondStartActivatesFirstAndExits()
+{
+    UpdaterInstall a;
+    UpdaterInstall b;
+    QVERIFY(a.isValid() && b.isValid());
+    QScopedPointer<QProcess> first(a.start(display, arguments));
+    const QString firstWindow = UpdaterInstall::waitForMainWindow(display, *first);
+    QVERIFY2(!firstWindow.isEmpty(), first->readAllStandardError().constData());
+
+    // Another installation directory gives another name: both updaters run.
+    QScopedPointer<QProcess> other(b.start(display, arguments));
+    const QString otherWindow = UpdaterInstall::waitForMainWindow(display, *other);
+    QVERIFY2(!otherWindow.isEmpty(), other->readAllStandardError().constData());
+    QVERIFY(otherWindow != firstWindow);
+    QTRY_COMPARE(topWindow(), otherWindow);
+
+    expectHandOver(a, firstWindow, 2);
+    QCOMPARE(first->state(), QProcess::Running);
+    QCOMPARE(other->state(), QProcess::Running);
+
+    // And the other way round.
+    expectHandOver(b, otherWindow, 2);
+
+    first->terminate();
+    other->terminate();
+    QVERIFY(first->waitForFinished(10000));
+    QVERIFY(other->waitForFinished(10000));
+}
+
+void tst_SecondInstance::staleSocketOfKilledUpdaterDoesNotDisableGuard()
+{
+    UpdaterInstall a;
+    UpdaterInstall b;
+    QVERIFY(a.isValid() && b.isValid());
+    QScopedPointer<QProcess> killed(a.start(display, arguments));
+    QVERIFY(!UpdaterInstall::waitForMainWindow(display, *killed).isEmpty());
+    killed->kill(); // SIGKILL: the socket file stays behind
+    QVERIFY(killed->waitForFinished(10000));
+    QTRY_COMPARE(updaterWindowCount(), 0);
+
+    QScopedPointer<QProcess> first(a.start(display, arguments));
+    const QString firstWindow = UpdaterInstall::waitForMainWindow(display, *first);
+    QVERIFY2(!firstWindow.isEmpty(), first->readAllStandardError().constData());
+    QScopedPointer<QProcess> other(b.start(display, arguments));
+    const QString otherWindow = UpdaterInstall::waitForMainWindow(display, *other);
+    QVERIFY(!otherWindow.isEmpty());
+    QTRY_COMPARE(topWindow(), otherWindow);
+
+    expectHandOver(a, firstWindow, 2);
+
+    first->terminate();
+    other->terminate();
+    QVERIFY(first->waitForFinished(10000));
+    QVERIFY(other->waitForFinished(10000));
+}
+
+QTEST_GUILESS_MAIN(tst_SecondInstance)
+#include "tst_secondinstance.moc"
