@@ -24,6 +24,7 @@ class tst_WindowRun : public QObject
 private slots:
     void initTestCase();
     void updateRunsToStartCorvelaAndLaunchesClient();
+    void nouserStartsTheRunAfterTwoSeconds();
 
 private:
     QImage windowPart(const QString& shotName, const QString& window);
@@ -227,6 +228,42 @@ void tst_WindowRun::updateRunsToStartCorvelaAndLaunchesClient()
     const QStringList left = QDir(install.path()).entryList(QDir::Files | QDir::Hidden);
     for (const QString& name : left)
         QVERIFY2(!name.startsWith("_old_"), qPrintable(name));
+}
+
+void tst_WindowRun::nouserStartsTheRunAfterTwoSeconds()
+{
+    QTemporaryDir mirrorRoot;
+    ReleaseBuilder release(mirrorRoot.path(), releaseVersion + 1);
+    release.addFile("client", "cv3client", "new client\n");
+    QVERIFY(release.write());
+    NginxServer nginx;
+    QVERIFY2(nginx.start(mirrorRoot.path()), qPrintable(nginx.errorLog()));
+    UpdaterInstall install;
+    QVERIFY(install.isValid());
+    QVERIFY(MirrorsIni::writeHttp(install.filePath("mirrors.ini"), { nginx.url(0) }));
+    // "--nouser" with type and version still asks the update host first.
+    UdpResponder versionHost("1,1,1", false, 17384);
+    QVERIFY2(versionHost.isListening(), "UDP port 17384 is taken");
+
+    QTemporaryDir tempRoot;
+    QScopedPointer<QProcess> updater(install.start(
+        display, { "--nouser", "client_linux_amd64", QString::number(releaseVersion + 1) }, "C",
+        { "TMPDIR=" + tempRoot.path() }));
+    const QString window = UpdaterInstall::waitForMainWindow(display, *updater);
+    QVERIFY2(!window.isEmpty(), updater->readAllStandardError().constData());
+    QElapsedTimer sinceShown;
+    sinceShown.start();
+
+    // Nobody clicks: the run begins by itself (its session directory appears) and completes.
+    const QString sessionDir = tempRoot.filePath("corvela_temp_0");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(sessionDir), 10000);
+    const qint64 startedAfter = sinceShown.elapsed();
+    QVERIFY2(startedAfter >= 1500, qPrintable(QString::number(startedAfter)));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(install.filePath("cv3client")) == "new client\n", 30000);
+    QCOMPARE(updater->state(), QProcess::Running); // waiting on "Start Corvela"
+
+    updater->terminate();
+    QVERIFY(updater->waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(tst_WindowRun)
