@@ -255,11 +255,17 @@ void tst_WindowRun::nouserStartsTheRunAfterTwoSeconds()
     sinceShown.start();
 
     // Nobody clicks: the run begins by itself (its session directory appears) and completes.
+    // A small run can come and go between two looks, so an installed client counts as begun too.
     const QString sessionDir = tempRoot.filePath("corvela_temp_0");
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(sessionDir), 10000);
+    const QString client = install.filePath("cv3client");
+    auto begun = [&] { return QFileInfo::exists(sessionDir) || readFile(client) == "new client\n"; };
+    QDeadlineTimer deadline(10000);
+    while (!begun() && !deadline.hasExpired())
+        QTest::qWait(10);
     const qint64 startedAfter = sinceShown.elapsed();
+    QVERIFY2(begun(), updater->readAllStandardError().constData());
     QVERIFY2(startedAfter >= 1500, qPrintable(QString::number(startedAfter)));
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(install.filePath("cv3client")) == "new client\n", 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(client) == "new client\n", 30000);
     QCOMPARE(updater->state(), QProcess::Running); // waiting on "Start Corvela"
 
     updater->terminate();
