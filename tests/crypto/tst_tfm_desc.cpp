@@ -395,7 +395,7 @@ QString referencePrime(Operands& r, int bytes)
 {
     Num candidate(reference(), r.oddPositive(bytes));
     int isPrime = LTC_MP_NO;
-    while (reference().isprime(candidate.get(), 0, &isPrime) == CRYPT_OK && isPrime != LTC_MP_YES)
+    while (reference().isprime(candidate.get(), 8, &isPrime) == CRYPT_OK && isPrime != LTC_MP_YES)
         reference().addi(candidate.get(), 2, candidate.get());
     return candidate.text();
 }

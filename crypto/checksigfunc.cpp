@@ -1,0 +1,94 @@
+#include "crypto/checksigfunc.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+#include "crypto/publickey.h"
+#include "crypto/rsautils.h"
+
+CheckSigFunc::CheckSigFunc(const QString& fileName, const QString& md5)
+    : fileName(fileName),
+      md5(md5)
+{
+}
+
+bool CheckSigFunc::run()
+{
+    return md5.isEmpty() ? checkRSA() : checkMD5();
+}
+
+bool CheckSigFunc::openForReading(const QString& name, QFile& file)
+{
+    // Only regular files: opening a FIFO would block the pool thread until a writer appears.
+    if (!QFileInfo(name).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        emit message(tr("Could not open file %1 for reading").arg(name));
+        return false;
+    }
+    return true;
+}
+
+bool CheckSigFunc::readFile(const QString& name, QByteArray& data)
+{
+    QFile file(name);
+    if (!openForReading(name, file))
+        return false;
+    const qint64 size = file.size();
+    data.resize(size);
+    if (file.read(data.data(), size) != size) {
+        emit message(tr("could not read file %1 correctly").arg(name));
+        return false;
+    }
+    return true;
+}
+
+bool CheckSigFunc::checkMD5()
+{
+    QFile file(fileName);
+    if (!openForReading(fileName, file))
+        return false;
+    // Hashed in pieces, as many bytes as the file had when it was opened, as a whole-file read would.
+    const qint64 size = file.size();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray buffer(chunkSize, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 got = file.read(buffer.data(), qMin(chunkSize, size - done));
+        if (got <= 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), got));
+        done += got;
+    }
+    if (done != size) {
+        emit message(tr("could not read file %1 correctly").arg(fileName));
+        return false;
+    }
+    // Not trimmed: an expected digest with blanks around it does not match.
+    const QString digest = QString::fromLatin1(hash.result().toHex());
+    return digest.compare(md5, Qt::CaseInsensitive) == 0;
+}
+
+bool CheckSigFunc::checkRSA()
+{
+    QByteArray content;
+    QByteArray signature;
+    if (!readFile(fileName, content) || !readFile(fileName + QStringLiteral(".sig"), signature))
+        return false;
+    Rsa_key key;
+    bool loaded = false;
+    bool pass = false;
+    try {
+        load_key(&key, PUBLIC_KEY, KEY_FILE_SIZE);
+        loaded = true;
+        pass = verify_msg(&key, reinterpret_cast<const unsigned char*>(content.constData()),
+                          static_cast<unsigned long>(content.size()),
+                          reinterpret_cast<unsigned char*>(signature.data()),
+                          static_cast<unsigned long>(signature.size()));
+    } catch (const crypt_exception&) {
+        // A signature the library cannot even decode is simply not valid.
+        pass = false;
+    }
+    if (loaded)
+        rsa_free(&key);
+    return pass;
+}

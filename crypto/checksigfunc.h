@@ -1,0 +1,37 @@
+#ifndef CHECKSIGFUNC_H
+#define CHECKSIGFUNC_H
+
+#include <QByteArray>
+#include <QString>
+
+#include "tasks/asyncfunc.h"
+
+class QFile;
+
+// The work of a signature check, run on a pool thread: the file's MD5 digest against an expected
+// one, or, when no digest is expected, the RSA signature in the companion file name + ".sig"
+// against the built-in key. Reports its reasons through message().
+class CheckSigFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    // The MD5 check reads the file in pieces of this size, so memory stays flat for large files.
+    static constexpr qint64 chunkSize = 256 * 1024;
+
+    CheckSigFunc(const QString& fileName, const QString& md5);
+
+    bool run() override;
+
+    // Reads the whole file; for the (small) product ini and its signature.
+    bool readFile(const QString& name, QByteArray& data);
+    bool checkMD5();
+    bool checkRSA();
+
+private:
+    bool openForReading(const QString& name, QFile& file);
+
+    QString fileName;
+    QString md5; // expected digest in hexadecimal; empty selects the RSA check
+};
+
+#endif

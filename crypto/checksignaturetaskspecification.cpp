@@ -1,0 +1,45 @@
+#include "crypto/checksignaturetaskspecification.h"
+
+#include <utility>
+
+#include "crypto/checksigfunc.h"
+
+CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(QString fileName, QString md5,
+                                                                 bool cancelOnFailure, QObject* parent,
+                                                                 double parentProgressRange)
+    : ASyncTaskSpecification(parent, parentProgressRange),
+      fileName(std::move(fileName)),
+      md5(std::move(md5)),
+      cancelOnFailure(cancelOnFailure)
+{
+}
+
+ASyncFunc* CheckSignatureTaskSpecification::createFunction()
+{
+    return new CheckSigFunc(fileName, md5);
+}
+
+void CheckSignatureTaskSpecification::reset()
+{
+    ++resets;
+    ASyncTaskSpecification::reset();
+}
+
+void CheckSignatureTaskSpecification::runDone(bool pass)
+{
+    // A verdict that arrives after a cancel or a reset belongs to no running check.
+    if (state != Running)
+        return;
+    if (!pass)
+        emit message(tr("Signature check failed for %1").arg(fileName));
+    const quint64 resetsBefore = resets;
+    emit checkDone(pass, this);
+    // The receiver may have reset this task, and even started it again; that execution is not
+    // the one this verdict ends.
+    if (resets != resetsBefore || state != Running)
+        return;
+    if (pass || !cancelOnFailure)
+        finish();
+    else
+        errorCancel();
+}

@@ -1,0 +1,38 @@
+#ifndef CHECKSIGNATURETASKSPECIFICATION_H
+#define CHECKSIGNATURETASKSPECIFICATION_H
+
+#include <QString>
+
+#include "tasks/asynctaskspecification.h"
+
+// Checks one file on the thread pool (MD5 against an expected digest, or the RSA signature in
+// fileName + ".sig" when the digest is empty) and reports the verdict through checkDone() before
+// the task ends.
+class CheckSignatureTaskSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+public:
+    // cancelOnFailure: a failed check cancels the task with an error; otherwise the task finishes
+    // and the verdict travels only in checkDone().
+    CheckSignatureTaskSpecification(QString fileName, QString md5, bool cancelOnFailure, QObject* parent,
+                                    double parentProgressRange);
+
+    QString getFileName() const { return fileName; }
+
+signals:
+    // Emitted on the GUI thread before finished() or canceled().
+    void checkDone(bool pass, CheckSignatureTaskSpecification* task);
+
+public slots:
+    ASyncFunc* createFunction() override;
+    void runDone(bool pass) override;
+    void reset() override;
+
+private:
+    QString fileName;
+    QString md5;
+    bool cancelOnFailure;
+    quint64 resets = 0; // tells runDone whether a checkDone receiver reset this task
+};
+
+#endif

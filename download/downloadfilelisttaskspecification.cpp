@@ -1,0 +1,81 @@
+#include "download/downloadfilelisttaskspecification.h"
+
+#include <QDir>
+#include <QSet>
+
+#include "app/configuration.h"
+#include "download/downloadfiletaskspecification.h"
+#include "plan/filedownloadspecification.h"
+
+DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<FileDownloadSpecification>* downloadList,
+                                                                     QNetworkAccessManager* networkManager,
+                                                                     Mirrors* mirrors, Configuration* configuration,
+                                                                     QObject* parent, double parentProgressRange)
+    // At least one stream, or no file would ever start.
+    : ComposedTaskSpecification(qMax(1, configuration->downloadStreams), parentProgressRange, parent)
+    , downloadList(downloadList)
+    , networkManager(networkManager)
+    , mirrors(mirrors)
+    , configuration(configuration)
+    , totalBytes(0)
+{
+}
+
+void DownloadFileListTaskSpecification::execute()
+{
+    makeSubtasksAndStart();
+}
+
+void DownloadFileListTaskSpecification::makeSubtasksAndStart()
+{
+    if (downloadList->isEmpty()) {
+        emit message(tr("No downloads needed"));
+        finish();
+        return;
+    }
+    if (!makeSubDirs())
+        return;
+    emit message(tr("Downloading files"));
+
+    // Every file weighs the same, whatever its size.
+    const double weight = 1.0 / double(downloadList->size());
+    for (const FileDownloadSpecification& entry : std::as_const(*downloadList)) {
+        addSubTask(new DownloadFileTaskSpecification(entry, networkManager, mirrors, configuration, this, weight));
+        totalBytes += entry.size;
+    }
+    state = Running;
+    executeSubTasks();
+}
+
+bool DownloadFileListTaskSpecification::makeSubDirs()
+{
+    const QDir tempDir(configuration->tempDir);
+    QSet<QString> made { QStringLiteral(".") };
+    for (const FileDownloadSpecification& entry : std::as_const(*downloadList)) {
+        const qsizetype slash = entry.fileName.lastIndexOf(QLatin1Char('/'));
+        const QString subDir = slash < 0 ? QStringLiteral(".") : entry.fileName.left(slash);
+        if (made.contains(subDir))
+            continue;
+        if (!tempDir.mkpath(subDir)) {
+            emit message(tr("could not make dir %1").arg(tempDir.canonicalPath() + QLatin1Char('/') + subDir));
+            errorCancel();
+            return false;
+        }
+        made.insert(subDir);
+    }
+    return true;
+}
+
+void DownloadFileListTaskSpecification::timeTick(quint64& downloadDone, quint64& downloadTotal, quint64& speed,
+                                                 bool& downloading)
+{
+    ComposedTaskSpecification::timeTick(downloadDone, downloadTotal, speed, downloading);
+    downloadTotal = totalBytes;
+}
+
+void DownloadFileListTaskSpecification::reset()
+{
+    clearSubTasks();
+    totalBytes = 0;
+    TaskSpecification::reset();
+}

@@ -1,0 +1,40 @@
+#ifndef DOWNLOADFILELISTTASKSPECIFICATION_H
+#define DOWNLOADFILELISTTASKSPECIFICATION_H
+
+#include <QList>
+
+#include "tasks/composedtaskspecification.h"
+
+class Configuration;
+class FileDownloadSpecification;
+class Mirrors;
+class QNetworkAccessManager;
+
+// Fetches every file of the plan's download list into the temporary directory, verified, with
+// at most downloadStreams files at a time; reports the whole list's size for the speed display.
+class DownloadFileListTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    DownloadFileListTaskSpecification(QList<FileDownloadSpecification>* downloadList,
+                                      QNetworkAccessManager* networkManager, Mirrors* mirrors,
+                                      Configuration* configuration, QObject* parent, double parentProgressRange);
+
+    quint64 getTotalBytes() const { return totalBytes; }
+
+public slots:
+    void execute() override;
+    void reset() override;
+    void timeTick(quint64& downloadDone, quint64& downloadTotal, quint64& speed, bool& downloading) override;
+    void makeSubtasksAndStart();
+    bool makeSubDirs();
+
+private:
+    QList<FileDownloadSpecification>* downloadList; // not owned: the plan's list, filled before execute()
+    QNetworkAccessManager* networkManager;          // not owned
+    Mirrors* mirrors;                               // not owned
+    Configuration* configuration;                   // not owned
+    quint64 totalBytes;
+};
+
+#endif

@@ -1,0 +1,69 @@
+#include "download/downloadfiletaskspecification.h"
+
+#include "app/configuration.h"
+#include "crypto/checksignaturetaskspecification.h"
+#include "download/downloadtaskspecification.h"
+#include "download/mirrors.h"
+#include "plan/filedownloadspecification.h"
+
+DownloadFileTaskSpecification::DownloadFileTaskSpecification(FileDownloadSpecification const& file,
+                                                             QNetworkAccessManager* networkManager, Mirrors* mirrors,
+                                                             Configuration* configuration, QObject* parent,
+                                                             double parentProgressRange)
+    : ComposedTaskSpecification(1, parentProgressRange, parent)
+    , section(file.section)
+    , fileName(file.fileName)
+    , md5(file.md5)
+    , size(file.size)
+    , networkManager(networkManager)
+    , mirrors(mirrors)
+    , configuration(configuration)
+    , download(nullptr)
+{
+}
+
+void DownloadFileTaskSpecification::execute()
+{
+    makeSubtasksAndStart();
+}
+
+void DownloadFileTaskSpecification::makeSubtasksAndStart()
+{
+    const QString localPath = configuration->tempDir + QLatin1Char('/') + fileName;
+    download = new DownloadTaskSpecification(networkManager, mirrors, section + QLatin1Char('/') + fileName, localPath,
+                                             static_cast<long long>(size), this, 0.8);
+    addSubTask(download);
+
+    auto* check = new CheckSignatureTaskSpecification(localPath, md5, false, this, 0.2);
+    connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone,
+            Qt::DirectConnection);
+    addSubTask(check);
+
+    state = Running;
+    executeSubTasks();
+}
+
+void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+{
+    if (pass)
+        return;
+    emit message(tr("md5 sum for %1 failed, invalidating mirror and retrying").arg(fileName));
+    // The download has ended but still names the mirror that served the file.
+    mirrors->removeMirror(download->getMirror().name);
+
+    // A retry would forget that the user asked to stop while the check ran.
+    if (cancelRequested) {
+        doneReported = true;
+        userCancel();
+        return;
+    }
+    reset();
+    makeSubtasksAndStart();
+}
+
+void DownloadFileTaskSpecification::reset()
+{
+    clearSubTasks();
+    download = nullptr;
+    TaskSpecification::reset();
+}

@@ -1,0 +1,46 @@
+#ifndef DOWNLOADFILETASKSPECIFICATION_H
+#define DOWNLOADFILETASKSPECIFICATION_H
+
+#include <QString>
+
+#include "tasks/composedtaskspecification.h"
+
+class CheckSignatureTaskSpecification;
+class Configuration;
+class DownloadTaskSpecification;
+class FileDownloadSpecification;
+class Mirrors;
+class QNetworkAccessManager;
+
+// One file of the plan: downloaded into the temporary directory, then checked against its MD5.
+// A mismatch drops the mirror that served it and fetches the file again from another.
+class DownloadFileTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    DownloadFileTaskSpecification(FileDownloadSpecification const& file, QNetworkAccessManager* networkManager,
+                                  Mirrors* mirrors, Configuration* configuration, QObject* parent,
+                                  double parentProgressRange);
+
+    DownloadTaskSpecification* getDownload() const { return download; }
+
+public slots:
+    void execute() override;
+    void reset() override;
+    void makeSubtasksAndStart();
+
+private slots:
+    void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check);
+
+private:
+    QString section;
+    QString fileName;
+    QString md5;
+    quint64 size;
+    QNetworkAccessManager* networkManager; // not owned
+    Mirrors* mirrors;                      // not owned
+    Configuration* configuration;          // not owned
+    DownloadTaskSpecification* download;   // child (a subtask); null before the first start
+};
+
+#endif

@@ -1,0 +1,300 @@
+#include "download/downloadtaskspecification.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include "download/mirrors.h"
+
+namespace {
+const qint64 chunkSize = 4096;
+}
+
+DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* networkManager, Mirrors* mirrors,
+                                                     QString const& remotePath, QString const& localFileName,
+                                                     long long expectedSize, QObject* parent,
+                                                     double parentProgressRange)
+    : TaskSpecification(parent, parentProgressRange)
+    , networkManager(networkManager)
+    , mirrors(mirrors)
+    , idleTicks(0)
+    , remotePath(remotePath)
+    , file(localFileName)
+    , lastTickBytes(0)
+    , expectedSize(expectedSize)
+    , initialExpectedSize(expectedSize)
+    , bytesReceived(0)
+    , mirrorHeld(false)
+    , waitingForMirror(false)
+{
+}
+
+DownloadTaskSpecification::~DownloadTaskSpecification()
+{
+    // The mirror is not given back here: at program end the pool may already be gone.
+    if (reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        abortLater(reply);
+    }
+}
+
+void DownloadTaskSpecification::abortLater(QNetworkReply* dropped)
+{
+    // Aborting ends the transfer and makes the manager report a finished reply, which lets the
+    // downloads that wait for a place try again. From the event loop, because the reply may be in
+    // the middle of emitting one of its own signals.
+    QMetaObject::invokeMethod(dropped, &QNetworkReply::abort, Qt::QueuedConnection);
+    dropped->deleteLater();
+}
+
+void DownloadTaskSpecification::execute()
+{
+    emit message(tr("Downloading %1").arg(remotePath));
+    state = Running;
+    startDownload();
+}
+
+void DownloadTaskSpecification::startDownload()
+{
+    switch (mirrors->getRandomMirror(mirror)) {
+    case 1:
+        // The pool has already said, once, that it is empty.
+        errorCancel();
+        return;
+    case 2:
+        // Every place is taken: wait for any download of this manager to end. Queued, so that the
+        // ending download has given its mirror back by the time this one tries again.
+        waitingForMirror = true;
+        connect(networkManager, &QNetworkAccessManager::finished, this,
+                &DownloadTaskSpecification::onOtherDownloadFinished, Qt::QueuedConnection);
+        return;
+    default:
+        break;
+    }
+    mirrorHeld = true;
+
+    // Unbuffered, so that a failing write shows at once and not only when the file is closed.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        emit error(tr("Unable to create file %1 for saving").arg(file.fileName()));
+        releaseHeldMirror();
+        errorCancel();
+        return;
+    }
+
+    QNetworkRequest request { QUrl(fullUrl()) };
+    // A redirection must reach the status check as what it is.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    reply = networkManager->get(request);
+    if (!reply) {
+        emit error(tr("Download failed to initialize"));
+        releaseHeldMirror();
+        file.close();
+        errorCancel();
+        return;
+    }
+    if (!reply->isRunning()) {
+        errorRetry(reply->errorString());
+        return;
+    }
+    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
+    connect(reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+}
+
+void DownloadTaskSpecification::onOtherDownloadFinished(QNetworkReply*)
+{
+    // A wake-up already queued when the wait ended (cancel, reset) is dropped here.
+    if (!waitingForMirror)
+        return;
+    stopWaitingForMirror();
+    if (!reply && state == Running)
+        startDownload();
+}
+
+void DownloadTaskSpecification::stopWaitingForMirror()
+{
+    waitingForMirror = false;
+    disconnect(networkManager, nullptr, this, nullptr);
+}
+
+void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
+{
+    if (bytesTotal >= 1 && expectedSize == -1)
+        expectedSize = bytesTotal;
+}
+
+void DownloadTaskSpecification::onMetaDataChanged()
+{
+    if (!reply)
+        return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return;
+    const int code = status.toInt();
+    if (code == 200)
+        return;
+    // Anything but the file itself, a redirection included, means this mirror is not usable.
+    const QString text = tr("%1 returned %2").arg(fullUrl()).arg(code);
+    mirrors->removeMirror(mirror.name);
+    errorRetry(text);
+}
+
+void DownloadTaskSpecification::onReadyRead()
+{
+    readData();
+}
+
+bool DownloadTaskSpecification::readData()
+{
+    char buffer[chunkSize];
+    while (reply) {
+        idleTicks = 0;
+        const qint64 available = reply->bytesAvailable();
+        if (available == 0)
+            return true;
+        const qint64 count = reply->read(buffer, qMin(available, chunkSize));
+        if (count == -1) {
+            errorRetry(reply->errorString());
+            return false;
+        }
+        if (count == 0)
+            return true;
+        if (bytesReceived + count > sizeLimit()) {
+            // More than the file can hold: the mirror serves something else, perhaps without end.
+            const QString text = tr("%1 sent more than %2 bytes, invalidating mirror").arg(fullUrl()).arg(sizeLimit());
+            mirrors->removeMirror(mirror.name);
+            errorRetry(text);
+            return false;
+        }
+        const qint64 written = file.write(buffer, count);
+        if (written == -1) {
+            errorRetry(file.errorString());
+            return false;
+        }
+        if (written != count) {
+            errorRetry(tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
+                           .arg(file.fileName())
+                           .arg(count)
+                           .arg(written));
+            return false;
+        }
+        bytesReceived += count;
+        if (expectedSize >= 1)
+            setProgress(qMin(1.0, double(bytesReceived) / double(expectedSize)));
+    }
+    return true;
+}
+
+void DownloadTaskSpecification::onDownloadFinished()
+{
+    if (!reply)
+        return;
+    if (reply->error() != QNetworkReply::NoError) {
+        if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
+            mirrors->removeMirror(mirror.name);
+            reply->close();
+        }
+        errorRetry(reply->errorString());
+        return;
+    }
+    if (!readData())
+        return;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->close();
+    reply->deleteLater();
+    reply = nullptr;
+    file.close();
+    downloadFinished();
+}
+
+void DownloadTaskSpecification::downloadFinished()
+{
+    emit message(tr("Downloading %1 finished").arg(remotePath));
+    // The name stays in the copy: the verifying parent may still have to drop this mirror.
+    releaseHeldMirror();
+    finish();
+}
+
+bool DownloadTaskSpecification::errorRetry(QString text)
+{
+    mirrors->addMirrorError(mirror.name);
+    resetDownload();
+    emit message(text);
+    startDownload();
+    return true;
+}
+
+void DownloadTaskSpecification::resetDownload()
+{
+    releaseHeldMirror();
+    mirror.name.clear();
+    stopWaitingForMirror();
+    if (reply) {
+        QNetworkReply* dropped = reply;
+        reply = nullptr;
+        disconnect(dropped, nullptr, this, nullptr);
+        abortLater(dropped);
+    }
+    idleTicks = 0;
+    if (file.isOpen())
+        file.close();
+    lastTickBytes = 0;
+    bytesReceived = 0;
+    expectedSize = initialExpectedSize;
+    setProgress(0.0);
+}
+
+void DownloadTaskSpecification::releaseHeldMirror()
+{
+    // Exactly once per assignment: a second release would hand out a place the mirror lacks.
+    if (!mirrorHeld)
+        return;
+    mirrorHeld = false;
+    mirrors->releaseMirror(mirror.name);
+}
+
+void DownloadTaskSpecification::timeTick(quint64& downloadDone, quint64& downloadTotal, quint64& speed,
+                                         bool& downloading)
+{
+    downloadDone = quint64(bytesReceived);
+    downloadTotal = expectedSize < 0 ? 0 : quint64(expectedSize);
+    speed = quint64(bytesReceived - lastTickBytes);
+    lastTickBytes = bytesReceived;
+    downloading = false;
+
+    if (state != Running || !reply)
+        return;
+    ++idleTicks;
+    if (idleTicks > mirror.timeout)
+        errorRetry(tr("file %1 timed out on mirror %2").arg(remotePath, mirror.name));
+    else
+        downloading = true;
+}
+
+void DownloadTaskSpecification::userCanceled()
+{
+    TaskSpecification::userCanceled();
+    if (state != Running)
+        return;
+    resetDownload();
+    state = UserCanceled;
+    userCancel();
+}
+
+void DownloadTaskSpecification::reset()
+{
+    resetDownload();
+    TaskSpecification::reset();
+}
+
+QString DownloadTaskSpecification::fullUrl() const
+{
+    return mirror.url + QLatin1Char('/') + remotePath;
+}
+
+qint64 DownloadTaskSpecification::sizeLimit() const
+{
+    return initialExpectedSize >= 1 ? initialExpectedSize : unknownSizeLimit;
+}

@@ -1,0 +1,84 @@
+#ifndef DOWNLOADTASKSPECIFICATION_H
+#define DOWNLOADTASKSPECIFICATION_H
+
+#include <QFile>
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
+
+#include "download/ftpsiteaccessdata.h"
+#include "tasks/taskspecification.h"
+
+class Mirrors;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Fetches one file over HTTP from a mirror of the pool into a local file. Every failure charges
+// or drops the mirror and starts over from the first byte on a freshly chosen mirror, until the
+// file arrives or no mirror is left.
+class DownloadTaskSpecification : public TaskSpecification
+{
+    Q_OBJECT
+public:
+    // expectedSize -1: unknown. A known size is also the most a mirror may send for this file.
+    DownloadTaskSpecification(QNetworkAccessManager* networkManager, Mirrors* mirrors, QString const& remotePath,
+                              QString const& localFileName, long long expectedSize, QObject* parent,
+                              double parentProgressRange);
+    ~DownloadTaskSpecification() override;
+
+    // The most a mirror may send when the size is not known in advance (product ini, signature).
+    static constexpr qint64 unknownSizeLimit = 16 * 1024 * 1024;
+
+    const FTPSiteAccessData& getMirror() const { return mirror; }
+    QString getRemotePath() const { return remotePath; }
+    QString getLocalFileName() const { return file.fileName(); }
+    qint64 getBytesReceived() const { return bytesReceived; }
+    qint64 getExpectedSize() const { return expectedSize; }
+    int getIdleTicks() const { return idleTicks; }
+    bool hasReply() const { return !reply.isNull(); }
+    bool isFileOpen() const { return file.isOpen(); }
+    bool isWaitingForMirror() const { return waitingForMirror; }
+
+public slots:
+    void execute() override;
+    void reset() override;
+    void timeTick(quint64& downloadDone, quint64& downloadTotal, quint64& speed, bool& downloading) override;
+    void userCanceled() override;
+    // The file has arrived whole.
+    virtual void downloadFinished();
+
+private slots:
+    void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void onReadyRead();
+    void onDownloadFinished();
+    void onMetaDataChanged();
+    void onOtherDownloadFinished(QNetworkReply* otherReply);
+
+private:
+    void startDownload();
+    bool readData();
+    bool errorRetry(QString text);
+    void resetDownload();
+    static void abortLater(QNetworkReply* dropped);
+    void releaseHeldMirror();
+    void stopWaitingForMirror();
+    QString fullUrl() const;
+    qint64 sizeLimit() const;
+
+    QNetworkAccessManager* networkManager; // not owned
+    Mirrors* mirrors;                      // not owned
+    QPointer<QNetworkReply> reply;         // owned while set; the manager may delete it first at exit
+    int idleTicks;
+    QString remotePath;
+    QFile file;
+    qint64 lastTickBytes;
+    qint64 expectedSize;
+    qint64 initialExpectedSize;
+    qint64 bytesReceived;
+    FTPSiteAccessData mirror;
+
+    bool mirrorHeld;       // the pool counts this task in the mirror's useCount
+    bool waitingForMirror; // connected to the manager's finished until a place frees up
+};
+
+#endif

@@ -1,0 +1,246 @@
+#include <QCryptographicHash>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/configuration.h"
+#include "download/downloadfiletaskspecification.h"
+#include "download/downloadtaskspecification.h"
+#include "download/mirrors.h"
+#include "plan/filedownloadspecification.h"
+#include "support/faulthttpserver.h"
+#include "support/mirrorsini.h"
+
+using Reply = FaultHttpServer::Reply;
+
+class TestDownloadFileTaskSpecification : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void downloadsAndVerifies();
+    void upperCaseDigestMatches();
+    void mismatchDropsServingMirrorAndRetries();
+    void digestNeverMatchingTriesEachMirrorOnce();
+    void userCancelDuringFailedCheckEndsTask();
+    void resetDiscardsSubtasks();
+
+private:
+    void startServers(int count);
+    FileDownloadSpecification entry(const QString& fileName, const QByteArray& content) const;
+    DownloadFileTaskSpecification* makeTask(const FileDownloadSpecification& file);
+    static QStringList texts(const QSignalSpy& spy);
+
+    QTemporaryDir settingsDir;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<QNetworkAccessManager> manager;
+    std::vector<std::unique_ptr<FaultHttpServer>> servers;
+    std::unique_ptr<Mirrors> mirrors;
+    Configuration configuration;
+    std::unique_ptr<DownloadFileTaskSpecification> task;
+};
+
+void TestDownloadFileTaskSpecification::init()
+{
+    Mirrors::seedRandom(99);
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    configuration.tempDir = dir->path();
+    manager = std::make_unique<QNetworkAccessManager>();
+}
+
+void TestDownloadFileTaskSpecification::cleanup()
+{
+    task.reset();
+    mirrors.reset();
+    manager.reset();
+    servers.clear();
+    dir.reset();
+}
+
+void TestDownloadFileTaskSpecification::startServers(int count)
+{
+    QStringList urls;
+    for (int i = 0; i < count; ++i) {
+        servers.push_back(std::make_unique<FaultHttpServer>());
+        QVERIFY(servers.back()->listen());
+        urls.append(servers.back()->url(QStringLiteral("/")));
+    }
+    // Outside the download directory, which the test inspects.
+    const QString iniPath = settingsDir.filePath(QStringLiteral("mirrors.ini"));
+    QVERIFY(MirrorsIni::writeHttp(iniPath, urls));
+    mirrors = std::make_unique<Mirrors>();
+    mirrors->initDefault(iniPath, 9);
+}
+
+FileDownloadSpecification TestDownloadFileTaskSpecification::entry(const QString& fileName,
+                                                                    const QByteArray& content) const
+{
+    FileDownloadSpecification file;
+    file.section = QStringLiteral("client");
+    file.fileName = fileName;
+    file.md5 = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+    file.size = quint64(content.size());
+    return file;
+}
+
+DownloadFileTaskSpecification* TestDownloadFileTaskSpecification::makeTask(const FileDownloadSpecification& file)
+{
+    task = std::make_unique<DownloadFileTaskSpecification>(file, manager.get(), mirrors.get(), &configuration,
+                                                           nullptr, 1.0);
+    return task.get();
+}
+
+QStringList TestDownloadFileTaskSpecification::texts(const QSignalSpy& spy)
+{
+    QStringList list;
+    for (const QList<QVariant>& args : spy)
+        list.append(args.at(0).toString());
+    return list;
+}
+
+void TestDownloadFileTaskSpecification::downloadsAndVerifies()
+{
+    startServers(1);
+    const QByteArray content(20000, 'q');
+    servers[0]->setReply(QStringLiteral("/9/client/voice.so"), Reply::ok(content));
+    makeTask(entry(QStringLiteral("voice.so"), content));
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    QSignalSpy messages(task.get(), &TaskSpecification::message);
+
+    task->execute();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(task->getProgress(), 1.0);
+    QCOMPARE(texts(messages), (QStringList { QStringLiteral("Downloading client/voice.so"),
+                                             QStringLiteral("Downloading client/voice.so finished") }));
+    QFile file(dir->filePath(QStringLiteral("voice.so")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
+    QCOMPARE(task->getAllSubTasks().size(), 2);
+    QCOMPARE(task->getAllSubTasks().at(0)->getParentProgressRange(), 0.8);
+    QCOMPARE(task->getAllSubTasks().at(1)->getParentProgressRange(), 0.2);
+    QCOMPARE(task->getDownload()->getExpectedSize(), qint64(content.size()));
+}
+
+void TestDownloadFileTaskSpecification::upperCaseDigestMatches()
+{
+    startServers(1);
+    const QByteArray content("upper case digest");
+    servers[0]->setReply(QStringLiteral("/9/client/f"), Reply::ok(content));
+    FileDownloadSpecification file = entry(QStringLiteral("f"), content);
+    file.md5 = file.md5.toUpper();
+    makeTask(file);
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    task->execute();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(servers[0]->totalRequests(), 1);
+}
+
+void TestDownloadFileTaskSpecification::mismatchDropsServingMirrorAndRetries()
+{
+    startServers(2);
+    const QByteArray content("the right content");
+    // Whichever mirror is asked first serves a wrong file; the other then gets the right one.
+    for (int i = 0; i < 2; ++i) {
+        FaultHttpServer* self = servers[size_t(i)].get();
+        FaultHttpServer* other = servers[size_t(1 - i)].get();
+        self->setReply(QStringLiteral("/9/client/f"), Reply::ok("the wrong content"));
+        connect(self, &FaultHttpServer::requestReceived, this, [other, self, content] {
+            if (other->totalRequests() == 0 && self->totalRequests() == 1)
+                other->setReply(QStringLiteral("/9/client/f"), Reply::ok(content));
+        });
+    }
+    makeTask(entry(QStringLiteral("f"), content));
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    QSignalSpy messages(task.get(), &TaskSpecification::message);
+
+    task->execute();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(servers[0]->totalRequests(), 1);
+    QCOMPARE(servers[1]->totalRequests(), 1);
+    QCOMPARE(mirrors->getEntries().size(), 1);
+    QCOMPARE(mirrors->getEntries().at(0).name, task->getDownload()->getMirror().name);
+    QVERIFY(texts(messages).contains(QStringLiteral("md5 sum for f failed, invalidating mirror and retrying")));
+    QVERIFY(texts(messages).contains(QStringLiteral("Signature check failed for %1").arg(dir->filePath(QStringLiteral("f")))));
+    QFile file(dir->filePath(QStringLiteral("f")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
+    QCOMPARE(task->getAllSubTasks().size(), 2);
+    QCOMPARE(task->getProgress(), 1.0);
+}
+
+void TestDownloadFileTaskSpecification::digestNeverMatchingTriesEachMirrorOnce()
+{
+    startServers(3);
+    for (auto& server : servers)
+        server->setReply(QStringLiteral("/9/client/f"), Reply::ok("EXPECTED"));
+    makeTask(entry(QStringLiteral("f"), "expected"));
+    QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    QSignalSpy messages(task.get(), &TaskSpecification::message);
+    QSignalSpy poolMessages(mirrors.get(), &Mirrors::message);
+
+    task->execute();
+    QTRY_COMPARE(canceled.count(), 1);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    for (auto& server : servers)
+        QCOMPARE(server->totalRequests(), 1);
+    QCOMPARE(texts(messages).count(QStringLiteral("md5 sum for f failed, invalidating mirror and retrying")), 3);
+    QVERIFY(mirrors->getEntries().isEmpty());
+    QCOMPARE(texts(poolMessages), QStringList { QStringLiteral("There are no (more) known working mirrors available") });
+}
+
+void TestDownloadFileTaskSpecification::userCancelDuringFailedCheckEndsTask()
+{
+    startServers(2);
+    for (auto& server : servers)
+        server->setReply(QStringLiteral("/9/client/f"), Reply::ok("wrong"));
+    makeTask(entry(QStringLiteral("f"), "right"));
+    QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    // The user cancels while the check runs: its failure must not start another download.
+    connect(task.get(), &TaskSpecification::message, this, [this](const QString& text) {
+        if (text.startsWith(QLatin1String("Signature check failed")))
+            task->userCanceled();
+    });
+
+    task->execute();
+    QTRY_COMPARE(canceled.count(), 1);
+    QCOMPARE(task->getState(), TaskSpecification::UserCanceled);
+    QTest::qWait(100);
+    QCOMPARE(canceled.count(), 1);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(servers[0]->totalRequests() + servers[1]->totalRequests(), 1);
+    QCOMPARE(mirrors->getEntries().size(), 1);
+}
+
+void TestDownloadFileTaskSpecification::resetDiscardsSubtasks()
+{
+    startServers(1);
+    const QByteArray content("x");
+    servers[0]->setReply(QStringLiteral("/9/client/f"), Reply::ok(content));
+    makeTask(entry(QStringLiteral("f"), content));
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    task->execute();
+    QTRY_COMPARE(finished.count(), 1);
+
+    task->reset();
+    QCOMPARE(task->getState(), TaskSpecification::Idle);
+    QVERIFY(task->getAllSubTasks().isEmpty());
+    QVERIFY(!task->getDownload());
+    QCOMPARE(task->getProgress(), 0.0);
+
+    task->execute();
+    QTRY_COMPARE(finished.count(), 2);
+    QCOMPARE(servers[0]->totalRequests(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestDownloadFileTaskSpecification)
+#include "tst_downloadfiletaskspecification.moc"
