@@ -1,7 +1,7 @@
 // Queries per second that corvela-updatehost answers on loopback. It runs the real binary, pinned
 // to one core when taskset is there, and asks from the other core with a window of requests in
 // flight, so that the server, not the round trip, sets the pace.
-//   bench_updatehost [SECONDS] [WINDOW]      (defaults 3 and 256)
+//   updatehost-bench [SECONDS] [WINDOW]      (defaults 3 and 256)
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
