@@ -12,9 +12,8 @@
 #include <zlib.h>
 
 #include "app/configuration.h"
+#include "crypto/checksigfunc.h"
 #include "crypto/filesigner.h"
-#include "crypto/publickey.h"
-#include "plan/filemd5.h"
 #include "plan/filespecifications.h"
 #include "plan/makedownloadreplacelistfunc.h"
 
@@ -35,30 +34,11 @@ QString unpackedMd5(const QString& path)
     return count < 0 ? QString() : QString::fromLatin1(hash.result().toHex());
 }
 
-bool builtInKeyAccepts(const QString& iniPath)
+// The updater's own checks, run here as the updater's plan compilation runs them: synchronously.
+bool updaterAccepts(const QString& path, const QString& md5)
 {
-    QFile ini(iniPath);
-    QFile sig(iniPath + QLatin1String(".sig"));
-    if (!ini.open(QIODevice::ReadOnly) || !sig.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray message = ini.readAll();
-    QByteArray signature = sig.readAll();
-    Rsa_key key;
-    try {
-        load_key(&key, PUBLIC_KEY, KEY_FILE_SIZE);
-    } catch (const crypt_exception&) {
-        return false;
-    }
-    bool valid = false;
-    try {
-        valid = verify_msg(&key, reinterpret_cast<const unsigned char*>(message.constData()),
-                           static_cast<unsigned long>(message.size()),
-                           reinterpret_cast<unsigned char*>(signature.data()),
-                           static_cast<unsigned long>(signature.size()));
-    } catch (const crypt_exception&) {
-    }
-    rsa_free(&key);
-    return valid;
+    CheckSigFunc check(path, md5);
+    return check.run();
 }
 
 }
@@ -93,7 +73,7 @@ bool ReleaseVerifier::verifySignature(FileSigner& signer, QString& error)
         error = QStringLiteral("the signature of %1 does not verify").arg(iniPath);
         return false;
     }
-    if (!builtInKeyAccepts(iniPath))
+    if (!updaterAccepts(iniPath, QString()))
         notes << QStringLiteral("the signing key is not the public key built into this build's updater: "
                                 "only updaters built with the matching public key "
                                 "(-DCORVELA_PUBLIC_KEY_FILE) accept this release");
@@ -184,7 +164,7 @@ bool ReleaseVerifier::verifyStoredFiles(const QList<ReleaseFile>& files, QString
         pool.start([&files, &problems, &sectionDir, i] {
             const ReleaseFile& file = files.at(i);
             const QString stored = sectionDir + file.key();
-            if (quint64(QFileInfo(stored).size()) != file.storedSize || FileMd5::hexDigest(stored) != file.storedMd5)
+            if (quint64(QFileInfo(stored).size()) != file.storedSize || !updaterAccepts(stored, file.storedMd5))
                 problems[i] = QStringLiteral("%1 on the mirror does not match its line").arg(stored);
             else if (file.compressed && unpackedMd5(stored) != file.md5)
                 problems[i] = QStringLiteral("%1 does not unpack to %2").arg(stored, file.relativePath);
