@@ -143,7 +143,7 @@ private slots:
     void deleteSectionListsDisappearedFiles();
     void tamperedProductIniIsRefused();
     void tamperedFileIsRefused();
-    void largeTreeShowsProgress();
+    void progressOnRequest();
 
 private:
     QString path(const QString& name) const { return work->filePath(name); }
@@ -211,7 +211,7 @@ void TestCorvelaRelease::helpExplainsTheBuild()
 {
     const Run run = corvelaRelease({ "--help" });
     QCOMPARE(run.status, 0);
-    for (const char* text : { "--type", "--version", "--key", "--out", "--compress", "--previous", "min-size:N",
+    for (const char* text : { "--type", "--version", "--key", "--out", "--compress", "--previous", "--progress", "min-size:N",
                               "glob:", "Exit status" })
         QVERIFY2(run.out.contains(QLatin1String(text)), text);
 }
@@ -525,17 +525,20 @@ void TestCorvelaRelease::tamperedFileIsRefused()
     QVERIFY(!tampered.run());
 }
 
-void TestCorvelaRelease::largeTreeShowsProgress()
+void TestCorvelaRelease::progressOnRequest()
 {
-    // Past the file count from which progress is shown; not a terminal, so one line per tenth.
+    // Small trees build silently unless asked; not a terminal, so plain lines.
     const QString source = path("many");
-    for (int i = 0; i < 2100; ++i)
-        QVERIFY(writeAll(source + QStringLiteral("/d%1/f%2.txt").arg(i % 20).arg(i), QByteArray::number(i)));
-    const Run run = build(source);
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(writeAll(source + QStringLiteral("/d%1/f%2.txt").arg(i % 4).arg(i), QByteArray::number(i)));
+    const Run quiet = build(source, 2);
+    QCOMPARE(quiet.status, 0);
+    QVERIFY2(!quiet.out.contains("Hashing and compressing:"), qPrintable(quiet.out));
+    const Run run = build(source, 3, { "--progress" });
     QCOMPARE(run.status, 0);
-    QVERIFY2(run.out.contains("Hashing and compressing: 2100/2100 files"), qPrintable(run.out));
-    QVERIFY(run.out.count("Hashing and compressing:") >= 2);
-    QVERIFY(run.out.contains("2100 files (0 compressed)"));
+    QVERIFY2(run.out.contains("Hashing and compressing: 40/40 files"), qPrintable(run.out));
+    QVERIFY(!run.out.contains('\r'));
+    QVERIFY(run.out.contains("40 files (0 compressed)"));
 }
 
 QTEST_GUILESS_MAIN(TestCorvelaRelease)

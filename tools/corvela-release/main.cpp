@@ -18,7 +18,8 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "Usage: corvela-release build --type TYPE --version N --key PRIVATE --out MIRRORDIR\n"
-    "                             [--compress RULE] [--previous OLDDIR] [--jobs N] SOURCEDIR\n"
+    "                             [--compress RULE] [--previous OLDDIR] [--jobs N] [--progress]\n"
+    "                             SOURCEDIR\n"
     "       corvela-release --help\n";
 
 const char* const HELP =
@@ -45,6 +46,8 @@ const char* const HELP =
     "                     deletes are carried over) or the source tree it was built from.\n"
     "                     Files it installed that SOURCEDIR no longer has are deleted.\n"
     "  --jobs N           threads for hashing and compressing (default: one per core)\n"
+    "  --progress         show progress also for small trees (it is shown from 64 MB or\n"
+    "                     2000 files on): redrawn on a terminal, a line per tenth otherwise\n"
     "  --help             show this text\n"
     "\n"
     "Exit status: 0 release written, 1 build failed (nothing is left in MIRRORDIR),\n"
@@ -79,6 +82,7 @@ int main(int argc, char** argv)
         { QStringLiteral("compress"), QString(), QStringLiteral("RULE"), QStringLiteral("auto") },
         { QStringLiteral("previous"), QString(), QStringLiteral("OLDDIR") },
         { QStringLiteral("jobs"), QString(), QStringLiteral("N") },
+        { QStringLiteral("progress"), QString() },
         { { QStringLiteral("h"), QStringLiteral("help") }, QString() },
     });
     if (!parser.parse(app.arguments()))
@@ -119,6 +123,7 @@ int main(int argc, char** argv)
     QString ruleError;
     if (!options.compression.parse(parser.value(QStringLiteral("compress")), ruleError))
         return usageError(ruleError);
+    options.progress = parser.isSet(QStringLiteral("progress"));
     options.jobs = QThread::idealThreadCount();
     if (parser.isSet(QStringLiteral("jobs"))) {
         options.jobs = parser.value(QStringLiteral("jobs")).toInt(&ok, 10);

@@ -15,13 +15,13 @@ QString megabytes(quint64 bytes)
 
 }
 
-ProgressMeter::ProgressMeter(const QString& what, quint64 totalBytes, int totalFiles, std::FILE* out)
+ProgressMeter::ProgressMeter(const QString& what, quint64 totalBytes, int totalFiles, bool always, std::FILE* out)
     : what(what)
     , totalBytes(totalBytes)
     , totalFiles(totalFiles)
     , out(out)
     , terminal(::isatty(::fileno(out)) == 1)
-    , enabled(totalBytes >= largeTreeBytes || totalFiles >= largeTreeFiles)
+    , enabled(always || totalBytes >= largeTreeBytes || totalFiles >= largeTreeFiles)
 {
     sinceDraw.start();
     sinceStart.start();

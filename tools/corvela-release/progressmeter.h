@@ -12,7 +12,8 @@
 class ProgressMeter
 {
 public:
-    ProgressMeter(const QString& what, quint64 totalBytes, int totalFiles, std::FILE* out = stdout);
+    // always: show progress whatever the size of the work.
+    ProgressMeter(const QString& what, quint64 totalBytes, int totalFiles, bool always, std::FILE* out = stdout);
 
     void update(quint64 bytesDone, int filesDone);
     void finish();

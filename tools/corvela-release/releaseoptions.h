@@ -16,6 +16,7 @@ struct ReleaseOptions
     QString previousDir; // empty: no delete section
     CompressionRule compression;
     int jobs = 1;        // threads for hashing and compressing
+    bool progress = false; // show progress also for small trees
 };
 
 #endif

@@ -190,7 +190,7 @@ bool ReleaseWriter::processFiles(const QString& sectionDir, QString& error)
     std::atomic<int> filesDone { 0 };
     for (int index : order)
         pool.start(new ReleaseFileJob(files[index], sectionDir, bytesDone, filesDone));
-    ProgressMeter meter(QStringLiteral("Hashing and compressing"), totalBytes, int(files.size()));
+    ProgressMeter meter(QStringLiteral("Hashing and compressing"), totalBytes, int(files.size()), options.progress);
     while (!pool.waitForDone(100))
         meter.update(bytesDone, filesDone);
     meter.finish();
