@@ -1,8 +1,158 @@
 #include "engine/updateengine.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QUrl>
+
+#include <unistd.h>
 
 #include "app/configuration.h"
+#include "app/updateinidata.h"
+#include "crypto/rsautils.h"
+#include "download/mirrors.h"
+#include "engine/maintaskspecification.h"
+
+UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
+    : QObject(parent)
+    , state(Idle)
+    , configuration(&configuration)
+    , mirrors(nullptr)
+    , mainTask(nullptr)
+    , timer(new QTimer(this))
+    , networkManager(nullptr)
+    , bannerReply(nullptr)
+    , tickInterval(1000)
+{
+    connect(&configuration, &Configuration::message, this, &UpdateEngine::message);
+    connect(timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
+    networkManager = new QNetworkAccessManager(this);
+    configuration.getProxyAndDownloadConcurrency();
+    applyProxy();
+}
+
+void UpdateEngine::applyProxy()
+{
+    const QString proxy = configuration->proxy;
+    if (proxy.isEmpty()) {
+        networkManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        return;
+    }
+    const QUrl url(proxy);
+    if (url.isValid()) {
+        networkManager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(), quint16(url.port(3128))));
+        return;
+    }
+    // The window connects to us only after construction: report from the event loop.
+    const QString text = tr("'%1' is an invalid proxy specification").arg(proxy);
+    QMetaObject::invokeMethod(this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
+}
+
+bool UpdateEngine::initialize()
+{
+    try {
+        crypt_init();
+    } catch (const crypt_exception& e) {
+        emit fatalError(QString::fromLatin1(e.what()));
+        return false;
+    }
+
+    const QString root = Configuration::getAppRootPath();
+    if (!QFile::exists(root + QLatin1String("/mirrors.ini"))) {
+        emit fatalError(tr("%1 is missing, cannot proceed.").arg(QStringLiteral("mirrors.ini")));
+        return false;
+    }
+
+    Mirrors::seedRandom(quint32(QDateTime::currentSecsSinceEpoch()));
+
+    if (!configuration->initalizeStart(recoverSession()))
+        return false;
+    UpdateIniData::modify(configuration->clientVersion, configuration->tempDir, configuration->clientType);
+
+    // A pool of an earlier run is no longer used by anything.
+    if (mirrors)
+        mirrors->deleteLater();
+    mirrors = new Mirrors(this);
+    connect(mirrors, &Mirrors::fatalError, this, &UpdateEngine::fatalError);
+    connect(mirrors, &Mirrors::message, this, &UpdateEngine::message);
+    const bool filled = configuration->updateChannel == AlphaChannel
+        ? mirrors->initAlpha(root + QLatin1String("/update.ini"), configuration->clientVersion)
+        : mirrors->initDefault(root + QLatin1String("/mirrors.ini"), configuration->clientVersion);
+    if (!filled)
+        return false;
+
+    state = Ready;
+    return true;
+}
+
+// Returns the directory of an interrupted run of the same version to resume with, or an empty
+// string; the directory of a run of another version is removed on the way.
+QString UpdateEngine::recoverSession()
+{
+    int version = 0;
+    QString dir;
+    if (!UpdateIniData::get(&version, nullptr, &dir))
+        return QString();
+
+    // Only a real directory of our own is trusted: a plain file would fail every later run, a
+    // symbolic link or someone else's directory would let others swap files before they are
+    // installed, and cleaning either up could delete what is not ours.
+    const QFileInfo info(dir);
+    if (info.isSymLink() || !info.isDir() || info.ownerId() != ::getuid())
+        return QString();
+
+    if (version == configuration->clientVersion) {
+        emit message(tr("Previous update session for v. %1 found").arg(version));
+        return dir;
+    }
+
+    emit message(tr("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
+    removeSessionDirectory(dir, true);
+    UpdateIniData::cleanup();
+    return QString();
+}
+
+void UpdateEngine::removeSessionDirectory(const QString& dir, bool report)
+{
+    cleanupDirectory(dir);
+    QDir parent(dir);
+    if (!parent.cdUp())
+        return;
+    const bool removed = parent.rmdir(QFileInfo(dir).fileName());
+    if (report)
+        emit message(removed ? tr("Ok") : tr("Failed to remove directory"));
+}
+
+void UpdateEngine::cleanup()
+{
+    emit message(tr("Remove temporary files..."));
+    int version = 0;
+    QString dir;
+    if (UpdateIniData::get(&version, nullptr, &dir)) {
+        const QFileInfo info(dir);
+        if (!info.isSymLink() && info.isDir())
+            removeSessionDirectory(dir, false);
+        UpdateIniData::cleanup();
+    }
+    emit message(tr("Temporary files removed."));
+}
+
+void UpdateEngine::cleanupDirectory(const QString& path)
+{
+    const QDir dir(path);
+    const QDir::Filters common = QDir::NoSymLinks | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    for (const QFileInfo& file : dir.entryInfoList(QDir::Files | common))
+        QFile::remove(file.absoluteFilePath());
+    for (const QFileInfo& sub : dir.entryInfoList(QDir::Dirs | common)) {
+        cleanupDirectory(sub.absoluteFilePath());
+        QDir(path).rmdir(sub.fileName());
+    }
+}
 
 void UpdateEngine::removeOldFiles(const QString& directory)
 {
@@ -10,4 +160,105 @@ void UpdateEngine::removeOldFiles(const QString& directory)
     const QString prefix = Configuration::getSpecialFileRenamePrefix();
     for (const QString& name : Configuration::getSpecialFileNames())
         QFile::remove(directory + QLatin1Char('/') + prefix + name);
+}
+
+bool UpdateEngine::startUpdate()
+{
+    mainTask = new MainTaskSpecification(networkManager, mirrors, configuration, this, 1.0);
+    connect(mainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
+    connect(mainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
+    connect(mainTask, &TaskSpecification::error, this, &UpdateEngine::error);
+    connect(mainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(mainTask, &TaskSpecification::message, this, &UpdateEngine::message);
+    state = Running;
+    timer->start(tickInterval);
+    mainTask->execute();
+    return true;
+}
+
+bool UpdateEngine::busy() const
+{
+    return state == Ready || state == Running;
+}
+
+void UpdateEngine::setTickInterval(int milliseconds)
+{
+    tickInterval = milliseconds;
+    if (timer->isActive())
+        timer->start(tickInterval);
+}
+
+void UpdateEngine::onTimer()
+{
+    if (state != Running || !mainTask)
+        return;
+    quint64 done = 0;
+    quint64 total = 0;
+    quint64 speed = 0;
+    bool downloading = false;
+    mainTask->timeTick(done, total, speed, downloading);
+    emit downloadProgress(done, total, speed, downloading);
+}
+
+void UpdateEngine::cancelUpdate()
+{
+    if (state == Running && mainTask)
+        mainTask->userCanceled();
+}
+
+void UpdateEngine::onTaskFinished()
+{
+    timer->stop();
+    cleanup();
+    state = Finished;
+    emit message(tr("Update successfully finished"));
+    releaseMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateFinished();
+}
+
+void UpdateEngine::onTaskCanceled()
+{
+    timer->stop();
+    state = Canceled;
+    if (mainTask && mainTask->getState() == TaskSpecification::UserCanceled)
+        emit message(tr("User aborted update"));
+    releaseMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateCanceled();
+}
+
+void UpdateEngine::reset()
+{
+    state = Idle;
+    releaseMainTask();
+}
+
+void UpdateEngine::releaseMainTask()
+{
+    if (!mainTask)
+        return;
+    // It may still be inside the emission that ended it.
+    mainTask->disconnect(this);
+    mainTask->deleteLater();
+    mainTask = nullptr;
+}
+
+// The banner lookup and download; filled in with the window.
+void UpdateEngine::getBanner()
+{
+}
+
+void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
+{
+    Q_UNUSED(bannerUrl);
+    Q_UNUSED(clickUrl);
+}
+
+void UpdateEngine::onBannerDownloadFinished()
+{
+}
+
+void UpdateEngine::onBannermetaDataChanged()
+{
 }

@@ -1,15 +1,84 @@
 #ifndef UPDATEENGINE_H
 #define UPDATEENGINE_H
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
-// Runs update runs: initialisation, the root task, the tick timer and cleanup.
+class Configuration;
+class MainTaskSpecification;
+class Mirrors;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+// Drives update runs for the window: initialisation, the root task, the one-second tick,
+// cancellation, cleanup after success, and the banner download.
 class UpdateEngine : public QObject
 {
     Q_OBJECT
 public:
+    enum EngineState {
+        Idle = 0,
+        Ready = 1,
+        Running = 2,
+        Finished = 3,
+        Canceled = 4
+    };
+
+    UpdateEngine(Configuration& configuration, QObject* parent);
+
+    bool initialize();
+    bool startUpdate();
+    bool busy() const;
+    void reset();
+    void cleanup();
+    void cleanupDirectory(const QString& path);
+    void getBanner();
+
     static void removeOldFiles(const QString& directory);
+
+    EngineState engineState() const { return state; }
+    QNetworkAccessManager* network() const { return networkManager; }
+    // The tick period in milliseconds; tests shorten it instead of waiting through real seconds.
+    void setTickInterval(int milliseconds);
+
+signals:
+    void fatalError(QString errorMessage);
+    void error(QString errorMessage);
+    void updateProgress(qreal doneFrac);
+    void downloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading);
+    void message(QString message);
+    void updateFinished();
+    void updateCanceled();
+    void bannerFound(QByteArray bannerImage, QString clickUrl);
+
+public slots:
+    void cancelUpdate();
+
+private slots:
+    void onTimer();
+    void onTaskFinished();
+    void onTaskCanceled();
+    void onBannerFound(QString bannerUrl, QString clickUrl);
+    void onBannerDownloadFinished();
+    void onBannermetaDataChanged();
+
+private:
+    void applyProxy();
+    QString recoverSession();
+    void releaseMainTask();
+    void removeSessionDirectory(const QString& dir, bool report);
+
+    EngineState state;
+    Configuration* configuration;           // not owned
+    Mirrors* mirrors;                       // child; replaced at each initialize()
+    MainTaskSpecification* mainTask;        // child; exists only during a run
+    QTimer* timer;                          // child
+    QNetworkAccessManager* networkManager;  // child
+    QString bannerClickUrl;
+    QNetworkReply* bannerReply;             // child of the manager; null when no banner download runs
+    int tickInterval;
 };
 
 #endif

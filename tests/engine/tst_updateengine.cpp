@@ -1,18 +1,403 @@
 #include <QtTest>
 
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSettings>
 #include <QTemporaryDir>
 
-#include "app/configuration.h"
-#include "engine/updateengine.h"
+#include <unistd.h>
 
+#include "app/configuration.h"
+#include "app/updateinidata.h"
+#include "engine/updateengine.h"
+#include "support/mirrorsini.h"
+
+// The engine outside a run: construction, initialisation with session recovery, cleanup.
+// Each case gets an installation directory and a system temporary directory of its own.
 class tst_UpdateEngine : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
+
+    void proxy_data();
+    void proxy();
+    void invalidProxyReachesWindowFromEventLoop();
+
+    void missingMirrorsIniIsFatal_data();
+    void missingMirrorsIniIsFatal();
+    void initializeRecordsSessionAndIsBusy();
+    void sameVersionResumesDirectory();
+    void otherVersionIsCleanedUp();
+    void vanishedDirectoryStartsFreshSilently();
+    void untrustedRecordIsIgnored_data();
+    void untrustedRecordIsIgnored();
+    void alphaWithoutMirrorFails();
+
+    void cleanupWithoutRecordStillReports();
+    void cleanupRemovesRecordAndDirectory();
+    void cleanupDirectoryKeepsRootAndLinks();
+    void cancelOutsideRunChangesNothing();
+
     void removeOldFilesRemovesOnlyPrefixedSpecialFiles();
     void removeOldFilesIgnoresMissingDirectory();
+
+private:
+    void writeMirrors();
+    QStringList messages(const QSignalSpy& spy) const;
+
+    QTemporaryDir* base = nullptr;
+    QString install;
+    QString systemTemp;
+    QByteArray savedTmpDir;
 };
+
+void tst_UpdateEngine::init()
+{
+    base = new QTemporaryDir;
+    install = base->filePath("install");
+    systemTemp = base->filePath("tmp");
+    QVERIFY(QDir().mkpath(install));
+    QVERIFY(QDir().mkpath(systemTemp));
+    Configuration::setAppRootPath(install);
+    savedTmpDir = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(systemTemp));
+}
+
+void tst_UpdateEngine::cleanup()
+{
+    Configuration::setAppRootPath(QString());
+    qputenv("TMPDIR", savedTmpDir);
+    delete base;
+    base = nullptr;
+}
+
+void tst_UpdateEngine::writeMirrors()
+{
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { "http://127.0.0.1:9/" }));
+}
+
+QStringList tst_UpdateEngine::messages(const QSignalSpy& spy) const
+{
+    QStringList list;
+    for (const QList<QVariant>& args : spy)
+        list << args.at(0).toString();
+    return list;
+}
+
+void tst_UpdateEngine::proxy_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+
+    QTest::newRow("none") << QString() << int(QNetworkProxy::NoProxy) << QString() << 0;
+    QTest::newRow("with port") << "http://127.0.0.1:8080" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << 8080;
+    QTest::newRow("without port") << "http://proxy.local" << int(QNetworkProxy::HttpProxy) << "proxy.local" << 3128;
+    QTest::newRow("credentials ignored") << "http://u:p@127.0.0.1:81" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << 81;
+}
+
+void tst_UpdateEngine::proxy()
+{
+    QFETCH(QString, setting);
+    QFETCH(int, type);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    if (!setting.isEmpty()) {
+        QSettings ini(install + "/update.ini", QSettings::IniFormat);
+        ini.setValue("update/proxy", setting);
+    }
+    Configuration config;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+    const QNetworkProxy proxy = engine.network()->proxy();
+    QCOMPARE(int(proxy.type()), type);
+    if (type == QNetworkProxy::HttpProxy) {
+        QCOMPARE(proxy.hostName(), host);
+        QCOMPARE(int(proxy.port()), port);
+        QVERIFY(proxy.user().isEmpty());
+        QVERIFY(proxy.password().isEmpty());
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(fatal.count(), 0);
+    QCOMPARE(config.downloadStreams, 6);
+}
+
+void tst_UpdateEngine::invalidProxyReachesWindowFromEventLoop()
+{
+    {
+        QSettings ini(install + "/update.ini", QSettings::IniFormat);
+        ini.setValue("update/proxy", "http://[::1");
+    }
+    Configuration config;
+    UpdateEngine engine(config, nullptr);
+    // Connected only after construction, as the window does.
+    QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+    QCOMPARE(engine.network()->proxy().type(), QNetworkProxy::DefaultProxy);
+    QTRY_COMPARE(fatal.count(), 1);
+    QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("'http://[::1' is an invalid proxy specification"));
+}
+
+void tst_UpdateEngine::missingMirrorsIniIsFatal_data()
+{
+    QTest::addColumn<bool>("alpha");
+    QTest::newRow("stable") << false;
+    QTest::newRow("alpha") << true;
+}
+
+void tst_UpdateEngine::missingMirrorsIniIsFatal()
+{
+    QFETCH(bool, alpha);
+    if (alpha) {
+        QSettings ini(install + "/update.ini", QSettings::IniFormat);
+        ini.setValue("Channel/alpha", "http://127.0.0.1:9/");
+    }
+    Configuration config;
+    config.getUpdateChannel();
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+    QVERIFY(!engine.initialize());
+    QCOMPARE(messages(fatal), QStringList { "mirrors.ini is missing, cannot proceed." });
+    QVERIFY(!engine.busy());
+    QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
+}
+
+void tst_UpdateEngine::initializeRecordsSessionAndIsBusy()
+{
+    writeMirrors();
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QVERIFY(!engine.busy());
+    QVERIFY(engine.initialize());
+    QVERIFY(engine.busy());
+    QCOMPARE(engine.engineState(), UpdateEngine::Ready);
+    QCOMPARE(config.tempDir, systemTemp + "/corvela_temp_0");
+    int version = 0;
+    QString type;
+    QString dir;
+    QVERIFY(UpdateIniData::get(&version, &type, &dir));
+    QCOMPARE(version, 3);
+    QCOMPARE(type, QStringLiteral("client_linux_amd64"));
+    QCOMPARE(dir, config.tempDir);
+    engine.reset();
+    QVERIFY(!engine.busy());
+}
+
+void tst_UpdateEngine::sameVersionResumesDirectory()
+{
+    writeMirrors();
+    const QString previous = systemTemp + "/corvela_temp_7";
+    QVERIFY(QDir().mkpath(previous));
+    UpdateIniData::modify(3, previous, "client_linux_amd64");
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    QVERIFY(engine.initialize());
+    QCOMPARE(messages(log), QStringList { "Previous update session for v. 3 found" });
+    QCOMPARE(config.tempDir, previous);
+}
+
+void tst_UpdateEngine::otherVersionIsCleanedUp()
+{
+    writeMirrors();
+    const QString previous = systemTemp + "/corvela_temp_4";
+    QVERIFY(QDir().mkpath(previous + "/sub/deeper"));
+    QFile leftover(previous + "/sub/deeper/file.bin");
+    QVERIFY(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    UpdateIniData::modify(2, previous, "client_linux_amd64");
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    QVERIFY(engine.initialize());
+    QCOMPARE(messages(log), (QStringList { "Cleanup previous session (v. 2, " + previous + ") files...", "Ok" }));
+    QVERIFY(!QFileInfo::exists(previous));
+    int version = 0;
+    QString dir;
+    QVERIFY(UpdateIniData::get(&version, nullptr, &dir));
+    QCOMPARE(version, 3);
+    QCOMPARE(dir, config.tempDir);
+    QVERIFY(config.tempDir != previous);
+}
+
+void tst_UpdateEngine::vanishedDirectoryStartsFreshSilently()
+{
+    writeMirrors();
+    UpdateIniData::modify(3, systemTemp + "/corvela_temp_9", "client_linux_amd64");
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    QVERIFY(engine.initialize());
+    QCOMPARE(log.count(), 0);
+    QCOMPARE(config.tempDir, systemTemp + "/corvela_temp_0");
+    QString dir;
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir));
+    QCOMPARE(dir, config.tempDir);
+}
+
+void tst_UpdateEngine::untrustedRecordIsIgnored_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("recordedVersion");
+    QTest::newRow("plain file, same version") << "file" << 3;
+    QTest::newRow("plain file, other version") << "file" << 2;
+    QTest::newRow("symbolic link, same version") << "link" << 3;
+    QTest::newRow("symbolic link, other version") << "link" << 2;
+    QTest::newRow("foreign owner, same version") << "foreign" << 3;
+    QTest::newRow("foreign owner, other version") << "foreign" << 2;
+}
+
+void tst_UpdateEngine::untrustedRecordIsIgnored()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, recordedVersion);
+    writeMirrors();
+
+    // What the record points at, and something of value behind it that must survive.
+    const QString recorded = systemTemp + "/recorded";
+    const QString precious = base->filePath("precious");
+    QVERIFY(QDir().mkpath(precious));
+    QFile keep(precious + "/keep.txt");
+    QVERIFY(keep.open(QIODevice::WriteOnly));
+    keep.write("mine");
+    keep.close();
+    if (kind == "file") {
+        QFile f(recorded);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a directory");
+    } else if (kind == "link") {
+        QVERIFY(QFile::link(precious, recorded));
+    } else {
+        QVERIFY(QDir().mkpath(recorded));
+        QFile inside(recorded + "/theirs.bin");
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+        inside.close();
+        QVERIFY(::chown(QFile::encodeName(recorded).constData(), 65534, 65534) == 0);
+    }
+    UpdateIniData::modify(recordedVersion, recorded, "client_linux_amd64");
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    QVERIFY(engine.initialize());
+    QCOMPARE(log.count(), 0);
+    QCOMPARE(config.tempDir, systemTemp + "/corvela_temp_0");
+    QVERIFY(QFileInfo(config.tempDir).isDir());
+    QVERIFY(QFileInfo::exists(precious + "/keep.txt"));
+    QVERIFY(QFileInfo(recorded).exists() || QFileInfo(recorded).isSymLink());
+    if (kind == "foreign")
+        QVERIFY(QFileInfo::exists(recorded + "/theirs.bin"));
+    QString dir;
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir));
+    QCOMPARE(dir, config.tempDir);
+}
+
+void tst_UpdateEngine::alphaWithoutMirrorFails()
+{
+    writeMirrors();
+    Configuration config;
+    config.updateChannel = AlphaChannel;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
+    QVERIFY(!engine.initialize());
+    QCOMPARE(fatal.count(), 1);
+    QVERIFY(!engine.busy());
+}
+
+void tst_UpdateEngine::cleanupWithoutRecordStillReports()
+{
+    Configuration config;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    engine.cleanup();
+    QCOMPARE(messages(log), (QStringList { "Remove temporary files...", "Temporary files removed." }));
+}
+
+void tst_UpdateEngine::cleanupRemovesRecordAndDirectory()
+{
+    const QString dir = systemTemp + "/corvela_temp_0";
+    QVERIFY(QDir().mkpath(dir + "/a"));
+    {
+        QSettings ini(install + "/update.ini", QSettings::IniFormat);
+        ini.setValue("update/streams", 4);
+    }
+    UpdateIniData::modify(3, dir, "client_linux_amd64");
+    Configuration config;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    engine.cleanup();
+    QCOMPARE(messages(log), (QStringList { "Remove temporary files...", "Temporary files removed." }));
+    QVERIFY(!QFileInfo::exists(dir));
+    QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
+    QSettings ini(install + "/update.ini", QSettings::IniFormat);
+    QCOMPARE(ini.value("update/streams").toInt(), 4);
+}
+
+void tst_UpdateEngine::cleanupDirectoryKeepsRootAndLinks()
+{
+    const QString root = base->filePath("tree");
+    QVERIFY(QDir().mkpath(root + "/a/b"));
+    QVERIFY(QDir().mkpath(root + "/c"));
+    for (const char* f : { "/x", "/.hidden", "/a/y", "/a/b/z" }) {
+        QFile file(root + f);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString outside = base->filePath("outside");
+    QVERIFY(QDir().mkpath(outside));
+    QFile target(outside + "/t");
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    target.close();
+    QVERIFY(QFile::link(outside, root + "/c/link"));
+
+    Configuration config;
+    UpdateEngine engine(config, nullptr);
+    engine.cleanupDirectory(root);
+
+    QVERIFY(QFileInfo(root).isDir());
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList { "c" });
+    QVERIFY(QFileInfo(root + "/c/link").isSymLink());
+    QVERIFY(QFileInfo::exists(outside + "/t"));
+}
+
+void tst_UpdateEngine::cancelOutsideRunChangesNothing()
+{
+    writeMirrors();
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    engine.cancelUpdate();
+    QCOMPARE(engine.engineState(), UpdateEngine::Idle);
+    QVERIFY(engine.initialize());
+    engine.cancelUpdate();
+    QCOMPARE(engine.engineState(), UpdateEngine::Ready);
+    QVERIFY(engine.busy());
+    QCoreApplication::processEvents();
+    QCOMPARE(canceled.count(), 0);
+    QCOMPARE(log.count(), 0);
+}
 
 static void touch(const QString& path)
 {

@@ -1,0 +1,56 @@
+#ifndef BACKGROUNDFILEWRITER_H
+#define BACKGROUNDFILEWRITER_H
+
+#include <QtGlobal>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class QFile;
+class QThread;
+
+// Writes a file on a thread of its own, chunk by chunk, so that producing the data (unpacking)
+// and writing it overlap, and hands the written data to the disk as it goes. Used from one
+// producer thread. If no thread can be started, chunks are written by the producer instead.
+class BackgroundFileWriter
+{
+public:
+    static constexpr qint64 chunkSize = 1024 * 1024;
+
+    explicit BackgroundFileWriter(QFile& file); // file: open for writing; not owned
+    ~BackgroundFileWriter();
+
+    // The chunk to fill next, chunkSize bytes; waits until the writer has one free.
+    char* nextChunk();
+    // Hands over the chunk from nextChunk() with its first length bytes filled. False once any
+    // write has failed.
+    bool submit(qint64 length);
+    // Waits until everything submitted is written; true if every write succeeded.
+    bool finish();
+
+private:
+    struct Chunk {
+        std::unique_ptr<char[]> data { new char[chunkSize] };
+        qint64 length = 0;
+        bool full = false;
+    };
+
+    void writeLoop();
+    bool writeChunk(const Chunk& chunk);
+
+    QFile& file;
+    std::vector<Chunk> chunks;
+    size_t producerIndex = 0;
+    size_t writerIndex = 0;
+    qint64 written = 0;
+    qint64 writebackStart = 0;
+    bool failed = false;
+    bool closing = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    QThread* thread = nullptr; // owned; null when writing inline
+};
+
+#endif

@@ -1,0 +1,51 @@
+#include "fileops/dircreatetaskspecification.h"
+
+#include "fileops/filesync.h"
+#include "fileops/rollbackdata.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& dirPath,
+                                                       RollbackDataList* rollbackList,
+                                                       QObject* parent, double parentProgressRange)
+    : FastFileOpTaskSpecification(dirPath, rollbackList, parent, parentProgressRange)
+{
+}
+
+bool DirCreateTaskSpecification::doOp()
+{
+    return tryCreateDir(targetPath);
+}
+
+bool DirCreateTaskSpecification::tryCreateDir(const QString& rawPath)
+{
+    // A trailing separator would make a directory its own parent.
+    const QString path = QDir::cleanPath(rawPath);
+    const QFileInfo info(path);
+    if (info.exists()) {
+        if (info.isDir())
+            return true;
+        emit message(tr("Could not create dir '%1' because it already exists and is not a dir")
+                         .arg(path));
+        return false;
+    }
+
+    const QDir parentDir = info.dir();
+    if (parentDir.path() == QLatin1String(".") || info.isRoot()) {
+        emit message(tr("Could not create dir %1").arg(targetPath));
+        return false;
+    }
+    if (!parentDir.exists() && !tryCreateDir(parentDir.path()))
+        return false;
+
+    if (!parentDir.mkdir(QDir(path).dirName())) {
+        emit message(tr("unable to create dir %1").arg(path));
+        return false;
+    }
+    addRollbackOp(RollbackData(RollbackData::CreateDir, path));
+    // The new name lives in the parent's entries; without this a power cut may lose the directory
+    // together with the files that are installed into it later.
+    FileSync::syncPath(parentDir.path());
+    return true;
+}

@@ -1,0 +1,25 @@
+#include "fileops/filecopyfunc.h"
+
+#include "fileops/filesync.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+FileCopyFunc::FileCopyFunc(const QString& sourcePath, const QString& destinationPath)
+    : SlowFileOpFunc(sourcePath, destinationPath)
+{
+}
+
+bool FileCopyFunc::run()
+{
+    if (!QFile::copy(sourcePath, destinationPath))
+        return false;
+    // A copy that cannot be made durable counts as failed; it is removed so that the failure
+    // leaves no file that nobody journalled. The directory holds the new name (and, during a
+    // replacement, the old file's "_old_" name); flushing it here keeps the GUI thread free.
+    if (FileSync::syncPath(destinationPath)
+        && FileSync::syncPath(QFileInfo(destinationPath).path()))
+        return true;
+    QFile::remove(destinationPath);
+    return false;
+}

@@ -1,0 +1,23 @@
+#ifndef FILECOPYTASKSPECIFICATION_H
+#define FILECOPYTASKSPECIFICATION_H
+
+#include "tasks/slowfileopspecification.h"
+
+#include <QString>
+
+class ASyncFunc;
+class RollbackDataList;
+
+// Copies a downloaded file into the installation on the thread pool; journals the created file.
+class FileCopyTaskSpecification : public SlowFileOpSpecification
+{
+    Q_OBJECT
+public:
+    FileCopyTaskSpecification(RollbackDataList* rollbackList, const QString& sourcePath,
+                              const QString& destinationPath, QObject* parent,
+                              double parentProgressRange);
+
+    ASyncFunc* createFunction() override;
+};
+
+#endif

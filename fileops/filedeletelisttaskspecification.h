@@ -1,0 +1,28 @@
+#ifndef FILEDELETELISTTASKSPECIFICATION_H
+#define FILEDELETELISTTASKSPECIFICATION_H
+
+#include "tasks/composedtaskspecification.h"
+
+#include <QList>
+#include <QString>
+
+// Deletes the files of the plan's delete list, one after another, best effort: obsolete files
+// and the "_old_" copies that the replacements left. Nothing here is undone.
+class FileDeleteListTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    FileDeleteListTaskSpecification(QList<QString>* deleteList, QObject* parent,
+                                    double parentProgressRange);
+
+    void makeSubtasksAndStart();
+
+public slots:
+    void execute() override;
+    void reset() override;
+
+private:
+    QList<QString>* deleteList; // the plan's, relative to the application directory; not owned
+};
+
+#endif

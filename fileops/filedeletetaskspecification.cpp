@@ -1,0 +1,20 @@
+#include "fileops/filedeletetaskspecification.h"
+
+#include <QFile>
+
+FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const QString& filePath,
+                                                         QObject* parent,
+                                                         double parentProgressRange)
+    : FastFileOpTaskSpecification(filePath, nullptr, parent, parentProgressRange),
+      mustSucceed(mustSucceed)
+{
+}
+
+bool FileDeleteTaskSpecification::doOp()
+{
+    const bool removed = QFile::remove(targetPath);
+    if (!mustSucceed || removed)
+        return true;
+    emit message(tr("Could not delete '%1'").arg(targetPath));
+    return false;
+}

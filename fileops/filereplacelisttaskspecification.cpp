@@ -1,0 +1,112 @@
+#include "fileops/filereplacelisttaskspecification.h"
+
+#include "app/configuration.h"
+#include "fileops/dircreatetaskspecification.h"
+#include "fileops/filereplacetaskspecification.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+
+FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(
+    QList<FileReplaceSpecification>* replaceList, QList<QString>* deleteList,
+    Configuration* configuration, QObject* parent, double parentProgressRange)
+    : ComposedTaskSpecification(2, parentProgressRange, parent),
+      replaceList(replaceList),
+      deleteList(deleteList),
+      configuration(configuration)
+{
+}
+
+void FileReplaceListTaskSpecification::execute()
+{
+    emit message(tr("Starting file updates"));
+    makeSubtasksAndStart();
+}
+
+void FileReplaceListTaskSpecification::makeSubtasksAndStart()
+{
+    // Subtasks of an earlier execution that was not followed by reset().
+    if (!allSubTasks.isEmpty())
+        clearSubTasks();
+    const int dirTasks = makeSubdirTasks();
+    makeFileReplaceTasks(dirTasks > 0);
+    state = Running;
+    executeSubTasks();
+}
+
+int FileReplaceListTaskSpecification::makeSubdirTasks()
+{
+    if (!replaceList)
+        return 0;
+    const QDir root(Configuration::getAppRootPath());
+    QSet<QString> seen;
+    QStringList missing;
+    for (const FileReplaceSpecification& entry : std::as_const(*replaceList)) {
+        const QFileInfo destination(root, entry.pureDestFilePath());
+        const QString dirPath = destination.path();
+        if (seen.contains(dirPath))
+            continue;
+        seen.insert(dirPath);
+        if (!destination.dir().exists())
+            missing.append(dirPath);
+    }
+    // A parent sorts before its children, so it is created (and journalled) first.
+    missing.sort(Qt::CaseSensitive);
+    for (const QString& dirPath : std::as_const(missing))
+        addSubTask(new DirCreateTaskSpecification(dirPath, &rollbackList, this,
+                                                  0.1 / missing.size()));
+    return int(missing.size());
+}
+
+void FileReplaceListTaskSpecification::makeFileReplaceTasks(bool withDirTasks)
+{
+    // Two replacements of one path would race on it (rename aside, create, journal), and the
+    // second would delete the first one's "_old_" copy, the only copy of the installed file.
+    // The first entry for a destination is installed; later ones are left out.
+    if (!replaceList)
+        return;
+    const QDir root(Configuration::getAppRootPath());
+    QHash<QString, QString> installedBy; // clean destination path -> key of its entry
+    QList<const FileReplaceSpecification*> kept;
+    for (const FileReplaceSpecification& entry : std::as_const(*replaceList)) {
+        const QString destination =
+            QDir::cleanPath(QFileInfo(root, entry.pureDestFilePath()).filePath());
+        const auto it = installedBy.constFind(destination);
+        if (it != installedBy.constEnd()) {
+            emit message(tr("Skipping %1: %2 is already installed from %3")
+                             .arg(entry.fileName, entry.pureDestFilePath(), it.value()));
+            continue;
+        }
+        installedBy.insert(destination, entry.fileName);
+        kept.append(&entry);
+    }
+    if (kept.isEmpty())
+        return;
+
+    const double weight = (withDirTasks ? 0.9 : 1.0) / kept.size();
+    for (const FileReplaceSpecification* entry : std::as_const(kept))
+        addSubTask(new FileReplaceTaskSpecification(*entry, deleteList, &rollbackList,
+                                                    configuration, this, weight));
+}
+
+void FileReplaceListTaskSpecification::subtasksDone()
+{
+    // Replacements that completed have handed their journals to rollbackList; one that failed
+    // has already undone itself. Undone newest first, the new directories go last.
+    if (getStateFromSubTasks() != Finished) {
+        emit message(tr("rolling back file updates"));
+        rollbackList.rollback(this);
+    }
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceListTaskSpecification::reset()
+{
+    clearSubTasks();
+    rollbackList.rollback(this);
+    // The composed reset also drops start events still queued from the discarded subtasks.
+    ComposedTaskSpecification::reset();
+}

@@ -1,0 +1,42 @@
+#ifndef FILEREPLACELISTTASKSPECIFICATION_H
+#define FILEREPLACELISTTASKSPECIFICATION_H
+
+#include "fileops/rollbackdatalist.h"
+#include "plan/filereplacespecification.h"
+#include "tasks/composedtaskspecification.h"
+
+#include <QList>
+#include <QString>
+
+class Configuration;
+
+// Installs every file of the plan as one transaction: creates the missing directories, runs one
+// replacement per file (two at a time), and undoes the whole step if anything fails or the user
+// cancels before it is complete.
+class FileReplaceListTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    FileReplaceListTaskSpecification(QList<FileReplaceSpecification>* replaceList,
+                                     QList<QString>* deleteList, Configuration* configuration,
+                                     QObject* parent, double parentProgressRange);
+
+    void makeSubtasksAndStart();
+    int makeSubdirTasks();
+    void makeFileReplaceTasks(bool withDirTasks);
+
+    const RollbackDataList& getRollbackList() const { return rollbackList; }
+
+public slots:
+    void execute() override;
+    void reset() override;
+    void subtasksDone() override;
+
+private:
+    QList<FileReplaceSpecification>* replaceList; // the plan's; not owned
+    QList<QString>* deleteList;                   // the plan's; not owned
+    RollbackDataList rollbackList;
+    Configuration* configuration;                 // not owned
+};
+
+#endif

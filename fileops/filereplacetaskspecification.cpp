@@ -1,0 +1,148 @@
+#include "fileops/filereplacetaskspecification.h"
+
+#include "app/configuration.h"
+#include "crypto/checksignaturetaskspecification.h"
+#include "fileops/filecopytaskspecification.h"
+#include "fileops/filedeletetaskspecification.h"
+#include "fileops/filerenametaskspecification.h"
+#include "fileops/fileunziptaskspecification.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(
+    const FileReplaceSpecification& replaceSpecification, QList<QString>* deleteList,
+    RollbackDataList* parentRollbackList, Configuration* configuration, QObject* parent,
+    double parentProgressRange)
+    : ComposedTaskSpecification(1, parentProgressRange, parent),
+      replaceSpecification(replaceSpecification),
+      deleteList(deleteList),
+      parentRollbackList(parentRollbackList),
+      configuration(configuration),
+      destinationRenamed(false)
+{
+}
+
+const QStringList& FileReplaceTaskSpecification::executableFiles()
+{
+    static const QStringList names { QStringLiteral("update"),
+                                     QStringLiteral("cv3client_runscript.sh"),
+                                     QStringLiteral("cv3client_linux_amd64"),
+                                     QStringLiteral("cv3client_linux_x86") };
+    return names;
+}
+
+const QStringList& FileReplaceTaskSpecification::executableSuffixes()
+{
+    static const QStringList suffixes { QStringLiteral("so.4"), QStringLiteral("so") };
+    return suffixes;
+}
+
+QString FileReplaceTaskSpecification::sourcePath() const
+{
+    const QString tempDir = configuration ? configuration->tempDir : QString();
+    return QFileInfo(QDir(tempDir), replaceSpecification.fileName).filePath();
+}
+
+QString FileReplaceTaskSpecification::destinationPath() const
+{
+    return QFileInfo(QDir(Configuration::getAppRootPath()), replaceSpecification.pureDestFilePath())
+        .filePath();
+}
+
+QString FileReplaceTaskSpecification::oldPath() const
+{
+    return QFileInfo(QDir(Configuration::getAppRootPath()), replaceSpecification.oldDestFileName())
+        .filePath();
+}
+
+void FileReplaceTaskSpecification::execute()
+{
+    emit message(tr("add/replace %1").arg(replaceSpecification.fileName));
+    makeSubtasksAndStart();
+}
+
+void FileReplaceTaskSpecification::makeSubtasksAndStart()
+{
+    // Subtasks of an earlier execution that was not followed by reset().
+    if (!allSubTasks.isEmpty())
+        clearSubTasks();
+    destinationRenamed = false;
+
+    const QString source = sourcePath();
+    const QString destination = destinationPath();
+    const QString old = oldPath();
+
+    double remaining = 1.0;
+    if (QFileInfo::exists(destination)) {
+        if (QFileInfo::exists(old)) {
+            // Left over from an earlier run: it must go, or the rename below cannot happen.
+            addSubTask(new FileDeleteTaskSpecification(true, old, this, 0.1));
+            remaining -= 0.1;
+        }
+        destinationRenamed = true;
+        addSubTask(new FileRenameTaskSpecification(destination, old, &rollbackList, this, 0.1));
+        remaining -= 0.1;
+    }
+
+    if (replaceSpecification.hasUnzip()) {
+        addSubTask(new FileUnzipTaskSpecification(&rollbackList, source, destination, this,
+                                                  remaining - 0.2));
+        // A failed check cancels with an error, which fails and undoes this replacement.
+        addSubTask(new CheckSignatureTaskSpecification(destination,
+                                                       replaceSpecification.unzippedMd5, true,
+                                                       this, 0.2));
+    } else {
+        addSubTask(new FileCopyTaskSpecification(&rollbackList, source, destination, this,
+                                                 remaining));
+    }
+
+    state = Running;
+    executeSubTasks();
+}
+
+void FileReplaceTaskSpecification::subtasksDone()
+{
+    if (getStateFromSubTasks() != Finished) {
+        rollbackList.rollback(this);
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
+
+    // Durable already: the copy or unpack step flushed the file and the destination's directory,
+    // which holds every name this replacement changed.
+    makeSingleFileExecutable(destinationPath());
+
+    if (parentRollbackList)
+        parentRollbackList->appendList(rollbackList);
+    // The updater's own files are in use; their "_old_" copies are removed at its next start.
+    const QString destName = QFileInfo(replaceSpecification.pureDestFilePath()).fileName();
+    if (destinationRenamed && deleteList && !Configuration::isSpecialFileName(destName))
+        deleteList->append(replaceSpecification.oldDestFileName());
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceTaskSpecification::reset()
+{
+    clearSubTasks();
+    rollbackList.rollback(this);
+    destinationRenamed = false;
+    // The composed reset also drops start events still queued from the discarded subtasks.
+    ComposedTaskSpecification::reset();
+}
+
+void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!executableFiles().contains(info.fileName())
+        && !executableSuffixes().contains(info.completeSuffix()))
+        return;
+    QFile::setPermissions(path,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                              | QFileDevice::ReadUser | QFileDevice::WriteUser
+                              | QFileDevice::ExeUser | QFileDevice::ReadGroup
+                              | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                              | QFileDevice::ReadOther | QFileDevice::WriteOther
+                              | QFileDevice::ExeOther);
+}

@@ -1,0 +1,53 @@
+#ifndef FILEREPLACETASKSPECIFICATION_H
+#define FILEREPLACETASKSPECIFICATION_H
+
+#include "fileops/rollbackdatalist.h"
+#include "plan/filereplacespecification.h"
+#include "tasks/composedtaskspecification.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class Configuration;
+
+// Installs one file of the plan: moves the installed file aside under its "_old_" name, copies the
+// new file (or unpacks and verifies it) in its place, and undoes its own changes if a step fails.
+// On success its journal goes to the replace list's, and the "_old_" name to the delete list.
+class FileReplaceTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    FileReplaceTaskSpecification(const FileReplaceSpecification& replaceSpecification,
+                                 QList<QString>* deleteList, RollbackDataList* parentRollbackList,
+                                 Configuration* configuration, QObject* parent,
+                                 double parentProgressRange);
+
+    void makeSubtasksAndStart();
+    static void makeSingleFileExecutable(const QString& path);
+
+    static const QStringList& executableFiles();
+    static const QStringList& executableSuffixes();
+
+    const FileReplaceSpecification& getReplaceSpecification() const { return replaceSpecification; }
+    const RollbackDataList& getRollbackList() const { return rollbackList; }
+    // Below the temporary directory and the application directory.
+    QString sourcePath() const;
+    QString destinationPath() const;
+    QString oldPath() const;
+
+public slots:
+    void execute() override;
+    void reset() override;
+    void subtasksDone() override;
+
+private:
+    FileReplaceSpecification replaceSpecification;
+    QList<QString>* deleteList;           // the plan's; not owned; may be null
+    RollbackDataList* parentRollbackList; // the replace list's; not owned; may be null
+    RollbackDataList rollbackList;
+    Configuration* configuration;         // not owned
+    bool destinationRenamed;
+};
+
+#endif

@@ -1,0 +1,22 @@
+#ifndef FILESYNC_H
+#define FILESYNC_H
+
+#include <QString>
+#include <QtGlobal>
+
+class QFileDevice;
+
+// Pushes written data and directory entries out of the page cache, so that an installed file and
+// its name survive a power cut once a step has reported success.
+namespace FileSync {
+// Flushes Qt's buffer and the file's data to disk; the file stays open.
+bool syncFile(QFileDevice& file);
+// Starts writing back the given range of an open file without waiting for it, so that a large
+// file is mostly on disk by the time syncFile() is called. Flushes Qt's buffer first.
+bool startWriteback(QFileDevice& file, qint64 offset, qint64 length);
+// The same as syncFile() for a file or a directory given by path (a directory's entries: created, renamed,
+// removed names).
+bool syncPath(const QString& path);
+}
+
+#endif

@@ -1,0 +1,92 @@
+#include "fileops/fileunzipfunc.h"
+
+#include "fileops/backgroundfilewriter.h"
+#include "fileops/filesync.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <zlib.h>
+
+namespace {
+
+// Each read goes straight into the writer's current chunk, which is written to the file on
+// another thread while unpacking goes on. The writer has finished when this returns.
+bool unpackStream(gzFile in, QFile& out)
+{
+    BackgroundFileWriter writer(out);
+    char* chunk = writer.nextChunk();
+    qint64 filled = 0;
+    for (;;) {
+        const int n = gzread(in, chunk + filled, FileUnzipFunc::readSize);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        filled += n;
+        if (filled + FileUnzipFunc::readSize > BackgroundFileWriter::chunkSize) {
+            if (!writer.submit(filled))
+                return false;
+            chunk = writer.nextChunk();
+            filled = 0;
+        }
+    }
+    if (filled > 0 && !writer.submit(filled))
+        return false;
+    return writer.finish();
+}
+
+}
+
+FileUnzipFunc::FileUnzipFunc(const QString& sourcePath, const QString& destinationPath)
+    : SlowFileOpFunc(sourcePath, destinationPath)
+{
+}
+
+bool FileUnzipFunc::run()
+{
+    return unzipFile(destinationPath, sourcePath);
+}
+
+bool FileUnzipFunc::unzipFile(const QString& output, const QString& input)
+{
+    // zlib takes a C string: the path in the file system's own encoding, so that any name that
+    // QFile can open opens here too.
+    const QByteArray inputName = QFile::encodeName(input);
+
+    // NewOnly: an existing file at the destination is not ours to truncate, nor to remove when
+    // unpacking fails, and the journal would remove it as "created" on rollback.
+    QFile out(output);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::NewOnly))
+        return false;
+    const auto fail = [&out](gzFile in) {
+        if (in)
+            gzclose(in);
+        out.close();
+        out.remove();
+        return false;
+    };
+
+    gzFile in = gzopen(inputName.constData(), "rb");
+    if (!in)
+        return fail(nullptr);
+    gzbuffer(in, zlibBufferSize);
+    gzrewind(in);
+
+    if (!unpackStream(in, out))
+        return fail(in);
+
+    // gzread also ends with 0 when the stream stops short of its end (a truncated download), and
+    // it copies input that is no gzip stream at all unchanged: neither is a successful unpack.
+    int zlibError = Z_OK;
+    gzerror(in, &zlibError);
+    if (zlibError != Z_OK || gzdirect(in))
+        return fail(in);
+    // The data, then the directory that holds the new name (and, during a replacement, the old
+    // file's "_old_" name).
+    if (!FileSync::syncFile(out) || !FileSync::syncPath(QFileInfo(output).path()))
+        return fail(in);
+    out.close();
+    gzclose(in);
+    return true;
+}

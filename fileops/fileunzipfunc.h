@@ -1,0 +1,27 @@
+#ifndef FILEUNZIPFUNC_H
+#define FILEUNZIPFUNC_H
+
+#include "tasks/slowfileopfunc.h"
+
+#include <QString>
+
+// Unpacks one gzip file on a pool thread, streaming: reads of readSize bytes into a few fixed
+// chunks that a second thread writes out; the file is never held in memory. It never writes over
+// an existing file, leaves no partial output when it fails, and has the output and its name on
+// disk when it succeeds.
+class FileUnzipFunc : public SlowFileOpFunc
+{
+    Q_OBJECT
+public:
+    FileUnzipFunc(const QString& sourcePath, const QString& destinationPath);
+
+    bool run() override;
+    bool unzipFile(const QString& output, const QString& input);
+
+    static constexpr int readSize = 16384;
+    // zlib's own input buffer. Its default (8 KiB) costs one read() per 8 KiB of packed data;
+    // a larger one lets inflate run longer between system calls.
+    static constexpr unsigned int zlibBufferSize = 256 * 1024;
+};
+
+#endif

@@ -1,0 +1,154 @@
+#include <QtTest>
+
+#include "fileops/dircreatetaskspecification.h"
+#include "fileops/rollbackdatalist.h"
+#include "support/testfiles.h"
+#include "support/treesnapshot.h"
+
+class TestDirCreateTaskSpecification : public QObject
+{
+    Q_OBJECT
+private slots:
+    void createsMissingAncestorsOutermostFirst();
+    void existingDirectoryIsNotJournalled();
+    void fileInTheWay_data();
+    void fileInTheWay();
+    void nameWithoutDirectoryPart_data();
+    void nameWithoutDirectoryPart();
+    void trailingSeparator();
+    void withoutJournal();
+};
+
+void TestDirCreateTaskSpecification::createsMissingAncestorsOutermostFirst()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkdir(QStringLiteral("a")));
+    const QString target = root.filePath(QStringLiteral("a/b/c/d"));
+
+    RollbackDataList journal;
+    DirCreateTaskSpecification task(target, &journal, nullptr, 0.1);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+
+    // Completes inside execute().
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(messages.count(), 0);
+    QVERIFY(QFileInfo(target).isDir());
+
+    const QStringList expected { root.filePath(QStringLiteral("a/b")),
+                                 root.filePath(QStringLiteral("a/b/c")),
+                                 root.filePath(QStringLiteral("a/b/c/d")) };
+    QStringList journalled;
+    for (const RollbackData& entry : journal.entries()) {
+        QCOMPARE(entry.getOperation(), RollbackData::CreateDir);
+        journalled.append(entry.getFileName());
+    }
+    QCOMPARE(journalled, expected);
+
+    // Undone newest first, innermost first: everything it made is gone, a/ stays.
+    QVERIFY(journal.rollback(nullptr));
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("a/b"))));
+    QVERIFY(QFileInfo(root.filePath(QStringLiteral("a"))).isDir());
+}
+
+void TestDirCreateTaskSpecification::existingDirectoryIsNotJournalled()
+{
+    QTemporaryDir root;
+    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("x/y")));
+    RollbackDataList journal;
+    DirCreateTaskSpecification task(root.filePath(QStringLiteral("x/y")), &journal, nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QVERIFY(journal.isEmpty());
+    QCOMPARE(messages.count(), 0);
+}
+
+void TestDirCreateTaskSpecification::fileInTheWay_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("file");
+
+    QTest::newRow("the target is a file") << "lib/plugins" << "lib/plugins";
+    QTest::newRow("an ancestor is a file") << "lib/plugins/codec/x" << "lib/plugins";
+}
+
+void TestDirCreateTaskSpecification::fileInTheWay()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, file);
+    QTemporaryDir root;
+    QVERIFY(TestFiles::writeFile(root.filePath(file), "not a directory"));
+    const auto before = TreeSnapshot::of(root.path());
+
+    RollbackDataList journal;
+    DirCreateTaskSpecification task(root.filePath(target), &journal, nullptr, 1.0);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+
+    QCOMPARE(canceled.count(), 1);
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(),
+             QStringLiteral("Could not create dir '%1' because it already exists and is not a dir")
+                 .arg(root.filePath(file)));
+    QVERIFY(journal.isEmpty());
+    QCOMPARE(TreeSnapshot::of(root.path()), before);
+}
+
+void TestDirCreateTaskSpecification::nameWithoutDirectoryPart_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::newRow("bare name") << "corvela_newdir_7f3a";
+    QTest::newRow("relative path whose top is missing") << "corvela_newdir_7f3a/sub";
+}
+
+void TestDirCreateTaskSpecification::nameWithoutDirectoryPart()
+{
+    QFETCH(QString, target);
+    // Relative names resolve against the working directory; there must be nothing to find there.
+    QTemporaryDir cwd;
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(cwd.path()));
+
+    RollbackDataList journal;
+    DirCreateTaskSpecification task(target, &journal, nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QDir::setCurrent(previous);
+
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(messages.count(), 1);
+    // Names the task's own target, also when a higher level gave up.
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Could not create dir %1").arg(target));
+    QVERIFY(journal.isEmpty());
+    QVERIFY(QDir(cwd.path()).isEmpty());
+}
+
+void TestDirCreateTaskSpecification::trailingSeparator()
+{
+    QTemporaryDir root;
+    RollbackDataList journal;
+    DirCreateTaskSpecification task(root.filePath(QStringLiteral("n/m/")), &journal, nullptr, 1.0);
+    task.execute();
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QVERIFY(QFileInfo(root.filePath(QStringLiteral("n/m"))).isDir());
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("n/m/m"))));
+    QCOMPARE(journal.size(), 2);
+}
+
+void TestDirCreateTaskSpecification::withoutJournal()
+{
+    QTemporaryDir root;
+    DirCreateTaskSpecification task(root.filePath(QStringLiteral("p/q")), nullptr, nullptr, 1.0);
+    task.execute();
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QVERIFY(QFileInfo(root.filePath(QStringLiteral("p/q"))).isDir());
+}
+
+QTEST_GUILESS_MAIN(TestDirCreateTaskSpecification)
+#include "tst_dircreatetaskspecification.moc"

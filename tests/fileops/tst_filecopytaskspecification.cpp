@@ -1,0 +1,103 @@
+#include <QtTest>
+
+#include "fileops/filecopytaskspecification.h"
+#include "fileops/rollbackdatalist.h"
+#include "support/testfiles.h"
+#include "support/treesnapshot.h"
+
+class TestFileCopyTaskSpecification : public QObject
+{
+    Q_OBJECT
+private slots:
+    void copiesAndJournals();
+    void failure_data();
+    void failure();
+    void withoutJournal();
+};
+
+static QByteArray sampleData(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((quint32(i) * 7919u) >> 3);
+    return data;
+}
+
+void TestFileCopyTaskSpecification::copiesAndJournals()
+{
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("tmp/bin/tool"));
+    const QString destination = root.filePath(QStringLiteral("install/bin/tool"));
+    const QByteArray data = sampleData(300000);
+    QVERIFY(TestFiles::writeFile(source, data));
+    QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
+
+    RollbackDataList journal;
+    FileCopyTaskSpecification task(&journal, source, destination, nullptr, 0.9);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QCOMPARE(task.getState(), TaskSpecification::Running);
+    QTRY_COMPARE(finished.count(), 1);
+
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(task.getProgress(), 0.9);
+    QCOMPARE(messages.count(), 0);
+    QCOMPARE(TestFiles::readFile(destination), data);
+    QCOMPARE(journal.size(), 1);
+    QCOMPARE(journal.entries().first().getOperation(), RollbackData::CreateFile);
+    QCOMPARE(journal.entries().first().getFileName(), destination);
+}
+
+void TestFileCopyTaskSpecification::failure_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("destination exists") << "file";
+    QTest::newRow("directory at the destination") << "dir";
+    QTest::newRow("source missing") << "nosource";
+}
+
+void TestFileCopyTaskSpecification::failure()
+{
+    QFETCH(QString, obstacle);
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("tmp/voice.so"));
+    const QString destination = root.filePath(QStringLiteral("install/voice.so"));
+    if (obstacle != QLatin1String("nosource"))
+        QVERIFY(TestFiles::writeFile(source, "new"));
+    QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
+    if (obstacle == QLatin1String("file"))
+        QVERIFY(TestFiles::writeFile(destination, "installed"));
+    else if (obstacle == QLatin1String("dir"))
+        QVERIFY(QDir().mkpath(destination));
+    const auto before = TreeSnapshot::of(root.path());
+
+    RollbackDataList journal;
+    FileCopyTaskSpecification task(&journal, source, destination, nullptr, 1.0);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_COMPARE(canceled.count(), 1);
+
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(),
+             QStringLiteral("Could not copy '%1' to '%2'").arg(source, destination));
+    QVERIFY(journal.isEmpty());
+    QCOMPARE(TreeSnapshot::of(root.path()), before);
+}
+
+void TestFileCopyTaskSpecification::withoutJournal()
+{
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("a"));
+    const QString destination = root.filePath(QStringLiteral("b"));
+    QVERIFY(TestFiles::writeFile(source, "abc"));
+    FileCopyTaskSpecification task(nullptr, source, destination, nullptr, 1.0);
+    task.execute();
+    QTRY_COMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(destination), QByteArray("abc"));
+}
+
+QTEST_GUILESS_MAIN(TestFileCopyTaskSpecification)
+#include "tst_filecopytaskspecification.moc"

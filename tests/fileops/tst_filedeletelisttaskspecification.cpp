@@ -1,0 +1,96 @@
+#include <QtTest>
+
+#include "app/configuration.h"
+#include "fileops/filedeletelisttaskspecification.h"
+#include "fileops/filedeletetaskspecification.h"
+#include "support/testfiles.h"
+
+class TestFileDeleteListTaskSpecification : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup();
+    void emptyList();
+    void deletesBelowTheRootAndIgnoresFailures();
+    void cancelStopsFurtherDeletions();
+};
+
+void TestFileDeleteListTaskSpecification::cleanup()
+{
+    Configuration::setAppRootPath(QString());
+}
+
+void TestFileDeleteListTaskSpecification::emptyList()
+{
+    QTemporaryDir root;
+    Configuration::setAppRootPath(root.path());
+    QList<QString> deleteList;
+    FileDeleteListTaskSpecification task(&deleteList, nullptr, 0.05);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    task.execute();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Starting file deletes"));
+    QCOMPARE(task.getProgress(), 0.05);
+}
+
+void TestFileDeleteListTaskSpecification::deletesBelowTheRootAndIgnoresFailures()
+{
+    QTemporaryDir root;
+    Configuration::setAppRootPath(root.path());
+    QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("obsolete.txt")), "x"));
+    QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("plugins/_old_voice.so")), "x"));
+    QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("plugins/dir/inside")), "x"));
+    QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("keep.txt")), "x"));
+    QList<QString> deleteList { QStringLiteral("obsolete.txt"), QStringLiteral("missing.txt"),
+                                QStringLiteral("plugins/dir"),
+                                QStringLiteral("plugins/_old_voice.so") };
+
+    FileDeleteListTaskSpecification task(&deleteList, nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    task.execute();
+
+    const QList<TaskSpecification*>& subTasks = task.getAllSubTasks();
+    QCOMPARE(subTasks.size(), 4);
+    for (TaskSpecification* subTask : subTasks) {
+        QVERIFY(qobject_cast<FileDeleteTaskSpecification*>(subTask));
+        QCOMPARE(subTask->getParentProgressRange(), 0.25);
+    }
+    QCOMPARE(static_cast<FileDeleteTaskSpecification*>(subTasks.at(3))->getTargetPath(),
+             QFileInfo(QDir(root.path()), QStringLiteral("plugins/_old_voice.so")).filePath());
+
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    // Only the start message: failed deletions are silent.
+    QCOMPARE(messages.count(), 1);
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("obsolete.txt"))));
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("plugins/_old_voice.so"))));
+    QVERIFY(QFileInfo::exists(root.filePath(QStringLiteral("plugins/dir/inside"))));
+    QVERIFY(QFileInfo::exists(root.filePath(QStringLiteral("keep.txt"))));
+}
+
+void TestFileDeleteListTaskSpecification::cancelStopsFurtherDeletions()
+{
+    QTemporaryDir root;
+    Configuration::setAppRootPath(root.path());
+    QList<QString> deleteList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") };
+    for (const QString& name : deleteList)
+        QVERIFY(TestFiles::writeFile(root.filePath(name), "x"));
+
+    FileDeleteListTaskSpecification task(&deleteList, nullptr, 1.0);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    task.execute();
+    connect(task.getAllSubTasks().first(), &TaskSpecification::finished, &task,
+            &TaskSpecification::userCanceled);
+    QTRY_COMPARE(canceled.count(), 1);
+
+    QCOMPARE(task.getState(), TaskSpecification::UserCanceled);
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("a"))));
+    QVERIFY(QFileInfo::exists(root.filePath(QStringLiteral("b"))));
+    QVERIFY(QFileInfo::exists(root.filePath(QStringLiteral("c"))));
+}
+
+QTEST_GUILESS_MAIN(TestFileDeleteListTaskSpecification)
+#include "tst_filedeletelisttaskspecification.moc"

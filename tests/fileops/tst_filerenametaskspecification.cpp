@@ -1,0 +1,93 @@
+#include <QtTest>
+
+#include "fileops/filerenametaskspecification.h"
+#include "fileops/rollbackdatalist.h"
+#include "support/testfiles.h"
+
+class TestFileRenameTaskSpecification : public QObject
+{
+    Q_OBJECT
+private slots:
+    void renamesAndJournals();
+    void ontoExistingName();
+    void missingSource();
+    void withoutJournal();
+};
+
+void TestFileRenameTaskSpecification::renamesAndJournals()
+{
+    QTemporaryDir root;
+    const QString from = root.filePath(QStringLiteral("voice.so"));
+    const QString to = root.filePath(QStringLiteral("_old_voice.so"));
+    QVERIFY(TestFiles::writeFile(from, "installed"));
+
+    RollbackDataList journal;
+    FileRenameTaskSpecification task(from, to, &journal, nullptr, 0.1);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    task.execute();
+
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(!QFileInfo::exists(from));
+    QCOMPARE(TestFiles::readFile(to), QByteArray("installed"));
+    QCOMPARE(journal.size(), 1);
+    const RollbackData& entry = journal.entries().first();
+    QCOMPARE(entry.getOperation(), RollbackData::Rename);
+    QCOMPARE(entry.getOldFileName(), from);
+    QCOMPARE(entry.getFileName(), to);
+}
+
+void TestFileRenameTaskSpecification::ontoExistingName()
+{
+    QTemporaryDir root;
+    const QString from = root.filePath(QStringLiteral("voice.so"));
+    const QString to = root.filePath(QStringLiteral("_old_voice.so"));
+    QVERIFY(TestFiles::writeFile(from, "installed"));
+    QVERIFY(TestFiles::writeFile(to, "taken"));
+
+    RollbackDataList journal;
+    FileRenameTaskSpecification task(from, to, &journal, nullptr, 0.1);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    task.execute();
+
+    QCOMPARE(canceled.count(), 1);
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(),
+             QStringLiteral("Could not rename '%1' to '%2'").arg(from, to));
+    QVERIFY(journal.isEmpty());
+    // Nothing was overwritten.
+    QCOMPARE(TestFiles::readFile(from), QByteArray("installed"));
+    QCOMPARE(TestFiles::readFile(to), QByteArray("taken"));
+}
+
+void TestFileRenameTaskSpecification::missingSource()
+{
+    QTemporaryDir root;
+    const QString from = root.filePath(QStringLiteral("absent"));
+    const QString to = root.filePath(QStringLiteral("_old_absent"));
+    RollbackDataList journal;
+    FileRenameTaskSpecification task(from, to, &journal, nullptr, 0.1);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(),
+             QStringLiteral("Could not rename '%1' to '%2'").arg(from, to));
+    QVERIFY(journal.isEmpty());
+}
+
+void TestFileRenameTaskSpecification::withoutJournal()
+{
+    QTemporaryDir root;
+    const QString from = root.filePath(QStringLiteral("a"));
+    const QString to = root.filePath(QStringLiteral("b"));
+    QVERIFY(TestFiles::writeFile(from, "a"));
+    FileRenameTaskSpecification task(from, to, nullptr, nullptr, 1.0);
+    task.execute();
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(to), QByteArray("a"));
+}
+
+QTEST_GUILESS_MAIN(TestFileRenameTaskSpecification)
+#include "tst_filerenametaskspecification.moc"

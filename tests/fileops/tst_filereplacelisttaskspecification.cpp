@@ -1,0 +1,405 @@
+#include <QtTest>
+
+#include "app/configuration.h"
+#include "fileops/dircreatetaskspecification.h"
+#include "fileops/filereplacelisttaskspecification.h"
+#include "fileops/filereplacetaskspecification.h"
+#include "support/testfiles.h"
+#include "support/treesnapshot.h"
+
+class TestFileReplaceListTaskSpecification : public QObject
+{
+    Q_OBJECT
+private slots:
+    void emptyList();
+    void subtasksAndWeights_data();
+    void subtasksAndWeights();
+    void installsEverything();
+    void failureUndoesCompletedReplacements_data();
+    void failureUndoesCompletedReplacements();
+    void userCancelBeforeCompleteUndoes();
+    void userCancelAfterEveryReplacementKeeps_data();
+    void userCancelAfterEveryReplacementKeeps();
+    void sameDestinationInstalledOnce_data();
+    void sameDestinationInstalledOnce();
+};
+
+namespace {
+
+struct Setup {
+    QTemporaryDir base;
+    QString install = base.filePath(QStringLiteral("install"));
+    Configuration configuration;
+    QList<FileReplaceSpecification> replaceList;
+    QList<QString> deleteList;
+
+    Setup()
+    {
+        configuration.tempDir = base.filePath(QStringLiteral("tmp"));
+        QDir().mkpath(install);
+        QDir().mkpath(configuration.tempDir);
+        Configuration::setAppRootPath(install);
+    }
+    ~Setup() { Configuration::setAppRootPath(QString()); }
+    QString installed(const QString& rel) const { return install + QLatin1Char('/') + rel; }
+    QString downloaded(const QString& rel) const
+    {
+        return configuration.tempDir + QLatin1Char('/') + rel;
+    }
+    // A plain entry with its download in place.
+    bool addPlain(const QString& fileName, const QByteArray& content)
+    {
+        FileReplaceSpecification spec;
+        spec.section = QStringLiteral("1234");
+        spec.fileName = fileName;
+        replaceList.append(spec);
+        return TestFiles::writeFile(downloaded(fileName), content);
+    }
+    bool addPacked(const QString& fileName, const QString& destination, const QByteArray& content)
+    {
+        FileReplaceSpecification spec;
+        spec.section = QStringLiteral("1234");
+        spec.fileName = fileName;
+        spec.unzippedFileName = destination;
+        spec.unzippedMd5 = TestFiles::md5Hex(content);
+        spec.unzippedSize = quint64(content.size());
+        replaceList.append(spec);
+        return TestFiles::writeGzip(downloaded(fileName), content);
+    }
+    FileReplaceListTaskSpecification* makeTask(QObject* parent = nullptr)
+    {
+        return new FileReplaceListTaskSpecification(&replaceList, &deleteList, &configuration,
+                                                    parent, 0.4);
+    }
+};
+
+bool waitForEnd(TaskSpecification* task)
+{
+    return QTest::qWaitFor([task] { return task->getState() > TaskSpecification::Running; });
+}
+
+QStringList texts(const QSignalSpy& spy)
+{
+    QStringList result;
+    for (const QList<QVariant>& args : spy)
+        result.append(args.at(0).toString());
+    return result;
+}
+
+QList<FileReplaceTaskSpecification*> replacements(const ComposedTaskSpecification* task)
+{
+    QList<FileReplaceTaskSpecification*> result;
+    for (TaskSpecification* sub : task->getAllSubTasks())
+        if (auto* replacement = qobject_cast<FileReplaceTaskSpecification*>(sub))
+            result.append(replacement);
+    return result;
+}
+
+// An installation with files to replace, and a plan that replaces two of them and adds one in
+// directories that do not exist yet.
+void prepareInstallation(Setup& s)
+{
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("readme.txt")), "readme 1"));
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("plugins/voice.so")), "voice 1"));
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("lib/libcodec.so")), "codec 1"));
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("lib/_old_libcodec.so")), "stale"));
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("update")), "updater"));
+    QVERIFY(QDir().mkpath(s.installed(QStringLiteral("empty"))));
+}
+
+}
+
+void TestFileReplaceListTaskSpecification::emptyList()
+{
+    Setup s;
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    QSignalSpy finished(task.data(), &TaskSpecification::finished);
+    task->execute();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("Starting file updates") });
+    QCOMPARE(task->getProgress(), 0.4);
+}
+
+void TestFileReplaceListTaskSpecification::subtasksAndWeights_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("existingDirs");
+    QTest::addColumn<QStringList>("dirTasks");
+    QTest::addColumn<double>("dirWeight");
+    QTest::addColumn<double>("replaceWeight");
+
+    QTest::newRow("bin missing, two files in it")
+        << QStringList { "bin/a", "bin/b" } << QStringList {} << QStringList { "bin" } << 0.1
+        << 0.45;
+    QTest::newRow("all directories exist")
+        << QStringList { "a", "lib/b", "lib/c", "plugins/d" } << QStringList { "lib", "plugins" }
+        << QStringList {} << 0.0 << 0.25;
+    QTest::newRow("x/y and x missing, parent first")
+        << QStringList { "x/y/f1", "x/f2", "x/y/f3" } << QStringList {}
+        << QStringList { "x", "x/y" } << 0.05 << 0.3;
+}
+
+void TestFileReplaceListTaskSpecification::subtasksAndWeights()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, existingDirs);
+    QFETCH(QStringList, dirTasks);
+    QFETCH(double, dirWeight);
+    QFETCH(double, replaceWeight);
+
+    Setup s;
+    for (const QString& dir : existingDirs)
+        QVERIFY(QDir().mkpath(s.installed(dir)));
+    for (const QString& entry : entries)
+        QVERIFY(s.addPlain(entry, entry.toUtf8()));
+
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    task->execute();
+    const QList<TaskSpecification*>& subs = task->getAllSubTasks();
+    QCOMPARE(subs.size(), dirTasks.size() + entries.size());
+    for (int i = 0; i < subs.size(); ++i) {
+        if (i < dirTasks.size()) {
+            auto* dirTask = qobject_cast<DirCreateTaskSpecification*>(subs.at(i));
+            QVERIFY(dirTask);
+            QCOMPARE(dirTask->getTargetPath(), s.installed(dirTasks.at(i)));
+            QVERIFY(qFuzzyCompare(dirTask->getParentProgressRange(), dirWeight));
+        } else {
+            auto* replacement = qobject_cast<FileReplaceTaskSpecification*>(subs.at(i));
+            QVERIFY(replacement);
+            QCOMPARE(replacement->getReplaceSpecification().fileName,
+                     entries.at(i - dirTasks.size()));
+            QVERIFY(qFuzzyCompare(replacement->getParentProgressRange(), replaceWeight));
+        }
+    }
+
+    QVERIFY(waitForEnd(task.data()));
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QVERIFY(qFuzzyCompare(task->getProgress(), 0.4));
+    for (const QString& entry : entries)
+        QCOMPARE(TestFiles::readFile(s.installed(entry)), entry.toUtf8());
+    // Every directory journalled once, outermost first.
+    QStringList createdDirs;
+    for (const RollbackData& entry : task->getRollbackList().entries())
+        if (entry.getOperation() == RollbackData::CreateDir)
+            createdDirs.append(entry.getFileName());
+    QStringList expectedDirs;
+    for (const QString& dir : dirTasks)
+        expectedDirs.append(s.installed(dir));
+    QCOMPARE(createdDirs, expectedDirs);
+}
+
+void TestFileReplaceListTaskSpecification::installsEverything()
+{
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    QVERIFY(s.addPlain(QStringLiteral("new/sub/added.txt"), "added"));
+    QVERIFY(s.addPacked(QStringLiteral("packed/libcodec.so.gz"), QStringLiteral("lib/libcodec.so"),
+                        "codec 2"));
+    QVERIFY(s.addPlain(QStringLiteral("update"), "updater 2"));
+    s.deleteList.append(QStringLiteral("obsolete.txt"));
+
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    task->execute();
+    QVERIFY(waitForEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("readme.txt"))), QByteArray("readme 2"));
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("new/sub/added.txt"))),
+             QByteArray("added"));
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("lib/libcodec.so"))),
+             QByteArray("codec 2"));
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("update"))), QByteArray("updater 2"));
+    // The special file's old copy stays off the list; the order follows completion.
+    QList<QString> deleteList = s.deleteList;
+    QCOMPARE(deleteList.takeFirst(), QStringLiteral("obsolete.txt"));
+    std::sort(deleteList.begin(), deleteList.end());
+    QCOMPARE(deleteList, (QList<QString> { QStringLiteral("_old_readme.txt"),
+                                           QStringLiteral("lib/_old_libcodec.so") }));
+    QVERIFY(!texts(messages).contains(QStringLiteral("rolling back file updates")));
+    // The journal stays: the step is over, not undone.
+    QVERIFY(!task->getRollbackList().isEmpty());
+}
+
+void TestFileReplaceListTaskSpecification::failureUndoesCompletedReplacements_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("expectedMessage");
+    QTest::newRow("corrupt gzip") << "corrupt" << "Could not unzip";
+    QTest::newRow("MD5 of the unpacked file") << "md5" << "Signature check failed for";
+    QTest::newRow("download missing") << "nosource" << "Could not copy";
+}
+
+void TestFileReplaceListTaskSpecification::failureUndoesCompletedReplacements()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, expectedMessage);
+
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    QVERIFY(s.addPlain(QStringLiteral("new/sub/added.txt"), "added"));
+    if (failure == QLatin1String("nosource")) {
+        FileReplaceSpecification spec;
+        spec.fileName = QStringLiteral("plugins/voice.so");
+        s.replaceList.append(spec);
+    } else {
+        QVERIFY(s.addPacked(QStringLiteral("plugins/voice.so.gz"),
+                            QStringLiteral("plugins/voice.so"), "voice 2"));
+        if (failure == QLatin1String("corrupt")) {
+            QByteArray packed = TestFiles::readFile(s.downloaded(QStringLiteral("plugins/voice.so.gz")));
+            packed[10] = char(0x07);
+            QVERIFY(TestFiles::writeFile(s.downloaded(QStringLiteral("plugins/voice.so.gz")), packed));
+        } else {
+            s.replaceList.last().unzippedMd5 = TestFiles::md5Hex("voice 3");
+        }
+    }
+    const auto before = TreeSnapshot::of(s.install);
+
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    task->execute();
+    const QList<FileReplaceTaskSpecification*> replaces = replacements(task.data());
+    QCOMPARE(replaces.size(), 3);
+    QVERIFY(waitForEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    // The first two had completed (their journals went to the list) before the third failed.
+    QCOMPARE(replaces.at(0)->getState(), TaskSpecification::Finished);
+    QCOMPARE(replaces.at(1)->getState(), TaskSpecification::Finished);
+    QCOMPARE(replaces.at(2)->getState(), TaskSpecification::ErrorCanceled);
+
+    // The installation is byte for byte as before, new directories included.
+    QCOMPARE(TreeSnapshot::of(s.install), before);
+    QVERIFY(task->getRollbackList().isEmpty());
+
+    const QStringList lines = texts(messages);
+    qsizetype failed = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines.at(i).startsWith(expectedMessage))
+            failed = i;
+    QVERIFY2(failed >= 0, qPrintable(lines.join(u'|')));
+    QCOMPARE(lines.indexOf(QStringLiteral("rolling back file updates")), failed + 1);
+    // Every undo step succeeded: no warnings.
+    QCOMPARE(lines.filter(QStringLiteral("warning:")).size(), 0);
+}
+
+void TestFileReplaceListTaskSpecification::userCancelBeforeCompleteUndoes()
+{
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    QVERIFY(s.addPlain(QStringLiteral("new/sub/added.txt"), "added"));
+    QVERIFY(s.addPlain(QStringLiteral("plugins/voice.so"), "voice 2"));
+    QVERIFY(s.addPlain(QStringLiteral("lib/libcodec.so"), "codec 2"));
+    const auto before = TreeSnapshot::of(s.install);
+
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    task->execute();
+    const QList<FileReplaceTaskSpecification*> replaces = replacements(task.data());
+    connect(replaces.first(), &TaskSpecification::finished, task.data(),
+            &TaskSpecification::userCanceled);
+    QVERIFY(waitForEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::UserCanceled);
+    QCOMPARE(replaces.first()->getState(), TaskSpecification::Finished);
+    QCOMPARE(replaces.last()->getState(), TaskSpecification::Idle);
+    QVERIFY(texts(messages).contains(QStringLiteral("rolling back file updates")));
+    QCOMPARE(TreeSnapshot::of(s.install), before);
+}
+
+void TestFileReplaceListTaskSpecification::userCancelAfterEveryReplacementKeeps_data()
+{
+    QTest::addColumn<bool>("afterTheList");
+    QTest::newRow("cancel when the last replacement has finished") << false;
+    QTest::newRow("cancel after the list has finished") << true;
+}
+
+void TestFileReplaceListTaskSpecification::userCancelAfterEveryReplacementKeeps()
+{
+    QFETCH(bool, afterTheList);
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    QVERIFY(s.addPlain(QStringLiteral("new/sub/added.txt"), "added"));
+    QVERIFY(s.addPlain(QStringLiteral("plugins/voice.so"), "voice 2"));
+
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    task->execute();
+    const QList<FileReplaceTaskSpecification*> replaces = replacements(task.data());
+    int finishedCount = 0;
+    if (!afterTheList) {
+        for (FileReplaceTaskSpecification* replacement : replaces)
+            connect(replacement, &TaskSpecification::finished, task.data(), [&] {
+                if (++finishedCount == replaces.size())
+                    task->userCanceled();
+            });
+    }
+    QVERIFY(waitForEnd(task.data()));
+    if (afterTheList) {
+        task->userCanceled();
+        QCoreApplication::processEvents();
+    } else {
+        QCOMPARE(finishedCount, replaces.size());
+        QVERIFY(task->isCancelRequested());
+    }
+
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QVERIFY(!texts(messages).contains(QStringLiteral("rolling back file updates")));
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("readme.txt"))), QByteArray("readme 2"));
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("new/sub/added.txt"))),
+             QByteArray("added"));
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("plugins/voice.so"))),
+             QByteArray("voice 2"));
+}
+
+void TestFileReplaceListTaskSpecification::sameDestinationInstalledOnce_data()
+{
+    QTest::addColumn<bool>("secondPacked");
+    QTest::addColumn<QString>("secondKey");
+    QTest::newRow("the same key twice") << false << "bin/tool";
+    QTest::newRow("the same path spelled differently") << false << "bin/./tool";
+    QTest::newRow("a plain and a packed line for one path") << true << "packed/tool.gz";
+}
+
+void TestFileReplaceListTaskSpecification::sameDestinationInstalledOnce()
+{
+    QFETCH(bool, secondPacked);
+    QFETCH(QString, secondKey);
+
+    Setup s;
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("bin/tool")), "tool 1"));
+    QVERIFY(s.addPlain(QStringLiteral("bin/tool"), "tool 2"));
+    QVERIFY(s.addPlain(QStringLiteral("bin/other"), "other"));
+    if (secondPacked)
+        QVERIFY(s.addPacked(secondKey, QStringLiteral("bin/tool"), "tool 3"));
+    else
+        QVERIFY(s.addPlain(secondKey, "tool 2"));
+
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    task->execute();
+    const QList<FileReplaceTaskSpecification*> replaces = replacements(task.data());
+    QCOMPARE(replaces.size(), 2);
+    for (FileReplaceTaskSpecification* replacement : replaces)
+        QVERIFY(qFuzzyCompare(replacement->getParentProgressRange(), 0.5));
+    QVERIFY(waitForEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("bin/tool"))), QByteArray("tool 2"));
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("bin/_old_tool"))), QByteArray("tool 1"));
+    QCOMPARE(s.deleteList, QList<QString> { QStringLiteral("bin/_old_tool") });
+    QCOMPARE(texts(messages).filter(QStringLiteral("Skipping ")).size(), 1);
+    int renames = 0;
+    for (const RollbackData& entry : task->getRollbackList().entries())
+        if (entry.getOperation() == RollbackData::Rename)
+            ++renames;
+    QCOMPARE(renames, 1);
+}
+
+QTEST_GUILESS_MAIN(TestFileReplaceListTaskSpecification)
+#include "tst_filereplacelisttaskspecification.moc"

@@ -1,0 +1,455 @@
+#include <QtTest>
+
+#include "app/configuration.h"
+#include "fileops/filereplacetaskspecification.h"
+#include "support/releasebuilder.h"
+#include "support/testfiles.h"
+#include "support/treesnapshot.h"
+
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <sys/stat.h>
+
+class TestFileReplaceTaskSpecification : public QObject
+{
+    Q_OBJECT
+private slots:
+    void subtasksAndWeights_data();
+    void subtasksAndWeights();
+    void newFileIsCopied();
+    void installedFileIsMovedAside();
+    void leftoverOldCopyIsDeletedFirst();
+    void leftoverThatCannotBeDeletedChangesNothing();
+    void failureRestoresTheInstalledFile_data();
+    void failureRestoresTheInstalledFile();
+    void oldCopyQueuedForDeletion_data();
+    void oldCopyQueuedForDeletion();
+    void permissions_data();
+    void permissions();
+    void userCancelBeforeTheLastStepUndoes();
+    void userCancelDuringTheLastStepCompletes();
+};
+
+namespace {
+
+// An installation root and a temporary download directory side by side.
+struct Setup {
+    QTemporaryDir base;
+    QString install = base.filePath(QStringLiteral("install"));
+    Configuration configuration;
+    QList<QString> deleteList;
+    RollbackDataList listJournal;
+
+    Setup()
+    {
+        configuration.tempDir = base.filePath(QStringLiteral("tmp"));
+        QDir().mkpath(install);
+        QDir().mkpath(configuration.tempDir);
+        Configuration::setAppRootPath(install);
+    }
+    ~Setup() { Configuration::setAppRootPath(QString()); }
+    QString installed(const QString& rel) const { return install + QLatin1Char('/') + rel; }
+    QString downloaded(const QString& rel) const
+    {
+        return configuration.tempDir + QLatin1Char('/') + rel;
+    }
+    FileReplaceTaskSpecification* makeTask(const FileReplaceSpecification& spec, QObject* parent)
+    {
+        return new FileReplaceTaskSpecification(spec, &deleteList, &listJournal, &configuration,
+                                                parent, 0.5);
+    }
+};
+
+FileReplaceSpecification plainSpec(const QString& fileName)
+{
+    FileReplaceSpecification spec;
+    spec.section = QStringLiteral("1234");
+    spec.fileName = fileName;
+    return spec;
+}
+
+FileReplaceSpecification unzipSpec(const QString& fileName, const QString& destination,
+                                   const QByteArray& unpacked)
+{
+    FileReplaceSpecification spec = plainSpec(fileName);
+    spec.unzippedFileName = destination;
+    spec.unzippedMd5 = TestFiles::md5Hex(unpacked);
+    spec.unzippedSize = quint64(unpacked.size());
+    return spec;
+}
+
+bool runToEnd(TaskSpecification* task)
+{
+    task->execute();
+    return QTest::qWaitFor([task] { return task->getState() > TaskSpecification::Running; });
+}
+
+QStringList texts(const QSignalSpy& spy)
+{
+    QStringList result;
+    for (const QList<QVariant>& args : spy)
+        result.append(args.at(0).toString());
+    return result;
+}
+
+// Holds every thread of the global pool, so that work queued meanwhile waits until release().
+class PoolBlocker
+{
+public:
+    PoolBlocker()
+    {
+        const int threads = QThreadPool::globalInstance()->maxThreadCount();
+        for (int i = 0; i < threads; ++i)
+            QThreadPool::globalInstance()->start([this] {
+                started.release();
+                gate.acquire();
+            });
+        started.acquire(threads);
+        held = threads;
+    }
+    ~PoolBlocker() { release(); }
+    void release()
+    {
+        gate.release(held);
+        held = 0;
+    }
+
+private:
+    QSemaphore started;
+    QSemaphore gate;
+    int held = 0;
+};
+
+}
+
+void TestFileReplaceTaskSpecification::subtasksAndWeights_data()
+{
+    QTest::addColumn<bool>("unzip");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("leftover");
+    QTest::addColumn<QStringList>("classes");
+    QTest::addColumn<QList<double>>("weights");
+
+    const QString del = QStringLiteral("FileDeleteTaskSpecification");
+    const QString ren = QStringLiteral("FileRenameTaskSpecification");
+    const QString copy = QStringLiteral("FileCopyTaskSpecification");
+    const QString unzip = QStringLiteral("FileUnzipTaskSpecification");
+    const QString check = QStringLiteral("CheckSignatureTaskSpecification");
+
+    QTest::newRow("copy, destination missing")
+        << false << false << false << QStringList { copy } << QList<double> { 1.0 };
+    QTest::newRow("copy, destination present")
+        << false << true << false << QStringList { ren, copy } << QList<double> { 0.1, 0.9 };
+    QTest::newRow("copy, destination and old file present")
+        << false << true << true << QStringList { del, ren, copy }
+        << QList<double> { 0.1, 0.1, 0.8 };
+    QTest::newRow("unzip, destination missing")
+        << true << false << false << QStringList { unzip, check } << QList<double> { 0.8, 0.2 };
+    QTest::newRow("unzip, destination present")
+        << true << true << false << QStringList { ren, unzip, check }
+        << QList<double> { 0.1, 0.7, 0.2 };
+    QTest::newRow("unzip, destination and old file present")
+        << true << true << true << QStringList { del, ren, unzip, check }
+        << QList<double> { 0.1, 0.1, 0.6, 0.2 };
+}
+
+void TestFileReplaceTaskSpecification::subtasksAndWeights()
+{
+    QFETCH(bool, unzip);
+    QFETCH(bool, installed);
+    QFETCH(bool, leftover);
+    QFETCH(QStringList, classes);
+    QFETCH(QList<double>, weights);
+
+    Setup s;
+    const QByteArray content = "new release of the client";
+    FileReplaceSpecification spec;
+    if (unzip) {
+        // The download keeps the key's name; the line names the destination.
+        spec = unzipSpec(QStringLiteral("packed/cv3client_linux_amd64.gz"),
+                         QStringLiteral("bin/cv3client_linux_amd64"), content);
+        QVERIFY(TestFiles::writeGzip(s.downloaded(spec.fileName), content));
+    } else {
+        spec = plainSpec(QStringLiteral("bin/cv3client_linux_amd64"));
+        QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), content));
+    }
+    QVERIFY(QDir().mkpath(s.installed(QStringLiteral("bin"))));
+    if (installed)
+        QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("bin/cv3client_linux_amd64")),
+                                     "installed"));
+    if (leftover)
+        QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("bin/_old_cv3client_linux_amd64")),
+                                     "leftover"));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    task->execute();
+    QStringList actualClasses;
+    QList<double> actualWeights;
+    for (const TaskSpecification* sub : task->getAllSubTasks()) {
+        actualClasses.append(QString::fromLatin1(sub->metaObject()->className()));
+        actualWeights.append(sub->getParentProgressRange());
+    }
+    QCOMPARE(actualClasses, classes);
+    QCOMPARE(actualWeights.size(), weights.size());
+    for (int i = 0; i < weights.size(); ++i)
+        QVERIFY2(qFuzzyCompare(actualWeights.at(i), weights.at(i)),
+                 qPrintable(QStringLiteral("weight %1 is %2").arg(i).arg(actualWeights.at(i))));
+
+    QVERIFY(QTest::qWaitFor([&] { return task->getState() > TaskSpecification::Running; }));
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("bin/cv3client_linux_amd64"))), content);
+    QVERIFY(qFuzzyCompare(task->getProgress(), 0.5));
+}
+
+void TestFileReplaceTaskSpecification::newFileIsCopied()
+{
+    Setup s;
+    const FileReplaceSpecification spec = plainSpec(QStringLiteral("plugins/voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
+    QVERIFY(QDir().mkpath(s.installed(QStringLiteral("plugins"))));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    QVERIFY(runToEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("add/replace plugins/voice.so") });
+    QCOMPARE(TestFiles::readFile(s.installed(spec.fileName)), QByteArray("voice 2"));
+    QVERIFY(s.deleteList.isEmpty());
+    QCOMPARE(task->getRollbackList().size(), 1);
+    QCOMPARE(task->getRollbackList().entries().first().getOperation(), RollbackData::CreateFile);
+    QCOMPARE(s.listJournal.size(), 1);
+    QCOMPARE(s.listJournal.entries().first().getFileName(), s.installed(spec.fileName));
+}
+
+void TestFileReplaceTaskSpecification::installedFileIsMovedAside()
+{
+    Setup s;
+    const FileReplaceSpecification spec = plainSpec(QStringLiteral("plugins/voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(spec.fileName), "voice 1"));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QVERIFY(runToEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(s.installed(spec.fileName)), QByteArray("voice 2"));
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("plugins/_old_voice.so"))),
+             QByteArray("voice 1"));
+    QCOMPARE(s.deleteList, QList<QString> { QStringLiteral("plugins/_old_voice.so") });
+
+    const QList<RollbackData>& entries = s.listJournal.entries();
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries.at(0).getOperation(), RollbackData::Rename);
+    QCOMPARE(entries.at(0).getOldFileName(), s.installed(spec.fileName));
+    QCOMPARE(entries.at(0).getFileName(), s.installed(QStringLiteral("plugins/_old_voice.so")));
+    QCOMPARE(entries.at(1).getOperation(), RollbackData::CreateFile);
+    QCOMPARE(entries.at(1).getFileName(), s.installed(spec.fileName));
+    // Handed on, but kept.
+    QCOMPARE(task->getRollbackList().size(), 2);
+}
+
+void TestFileReplaceTaskSpecification::leftoverOldCopyIsDeletedFirst()
+{
+    Setup s;
+    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 3"));
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("voice.so")), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("_old_voice.so")), "voice 1"));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QVERIFY(runToEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("voice.so"))), QByteArray("voice 3"));
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("_old_voice.so"))),
+             QByteArray("voice 2"));
+    // The deletion is not journalled.
+    QCOMPARE(s.listJournal.size(), 2);
+}
+
+void TestFileReplaceTaskSpecification::leftoverThatCannotBeDeletedChangesNothing()
+{
+    Setup s;
+    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("voice.so")), "voice 1"));
+    // A directory where the leftover file would be: it cannot be deleted as a file.
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("_old_voice.so/inside")), "x"));
+    const auto before = TreeSnapshot::of(s.install);
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    QVERIFY(runToEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    QVERIFY(texts(messages).contains(QStringLiteral("Could not delete '%1'")
+                                         .arg(s.installed(QStringLiteral("_old_voice.so")))));
+    QCOMPARE(TreeSnapshot::of(s.install), before);
+    QVERIFY(s.deleteList.isEmpty());
+    QVERIFY(s.listJournal.isEmpty());
+}
+
+void TestFileReplaceTaskSpecification::failureRestoresTheInstalledFile_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("expectedMessage"); // with SOURCE and DEST for the two paths
+    QTest::newRow("copy: download missing") << "nosource" << "Could not copy 'SOURCE' to 'DEST'";
+    QTest::newRow("unzip: corrupt stream") << "corrupt" << "Could not unzip 'SOURCE' to 'DEST'";
+    QTest::newRow("unzip: MD5 of the unpacked file differs") << "md5"
+                                                             << "Signature check failed for DEST";
+}
+
+void TestFileReplaceTaskSpecification::failureRestoresTheInstalledFile()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, expectedMessage);
+
+    Setup s;
+    const QByteArray content = "libvoice 2";
+    FileReplaceSpecification spec;
+    if (failure == QLatin1String("nosource")) {
+        spec = plainSpec(QStringLiteral("lib/libvoice.so"));
+    } else {
+        spec = unzipSpec(QStringLiteral("lib/libvoice.so.gz"), QStringLiteral("lib/libvoice.so"),
+                         content);
+        QByteArray packed = ReleaseBuilder::gzip(content);
+        if (failure == QLatin1String("corrupt"))
+            packed[10] = char(0x07);
+        else
+            spec.unzippedMd5 = TestFiles::md5Hex("something else");
+        QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), packed));
+    }
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("lib/libvoice.so")), "libvoice 1"));
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("lib/other.so")), "other"));
+    const auto before = TreeSnapshot::of(s.install);
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    QVERIFY(runToEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    const QString message =
+        QString(expectedMessage)
+            .replace(QStringLiteral("SOURCE"), s.downloaded(spec.fileName))
+            .replace(QStringLiteral("DEST"), s.installed(QStringLiteral("lib/libvoice.so")));
+    QVERIFY2(texts(messages).contains(message), qPrintable(texts(messages).join(u'|')));
+    // The previous file is back under its own name, and nothing new is left.
+    QCOMPARE(TreeSnapshot::of(s.install), before);
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("lib/libvoice.so"))),
+             QByteArray("libvoice 1"));
+    QVERIFY(s.deleteList.isEmpty());
+    QVERIFY(s.listJournal.isEmpty());
+    QVERIFY(task->getRollbackList().isEmpty());
+}
+
+void TestFileReplaceTaskSpecification::oldCopyQueuedForDeletion_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QList<QString>>("queued");
+    QTest::newRow("the updater itself") << "update" << QList<QString> {};
+    QTest::newRow("a library the updater has loaded") << "libQtCore.so.4" << QList<QString> {};
+    QTest::newRow("an ordinary plugin")
+        << "plugins/voice.so" << QList<QString> { QStringLiteral("plugins/_old_voice.so") };
+    QTest::newRow("an ordinary file at the top") << "readme.txt"
+                                                 << QList<QString> { QStringLiteral("_old_readme.txt") };
+}
+
+void TestFileReplaceTaskSpecification::oldCopyQueuedForDeletion()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QList<QString>, queued);
+    Setup s;
+    const FileReplaceSpecification spec = plainSpec(fileName);
+    QVERIFY(TestFiles::writeFile(s.downloaded(fileName), "new"));
+    QVERIFY(TestFiles::writeFile(s.installed(fileName), "old"));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QVERIFY(runToEnd(task.data()));
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(s.deleteList, queued);
+    // Either way the old copy is still there after this step.
+    QCOMPARE(TestFiles::readFile(s.installed(spec.oldDestFileName())), QByteArray("old"));
+}
+
+void TestFileReplaceTaskSpecification::permissions_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("client binary") << "cv3client_linux_amd64" << 0777;
+    QTest::newRow("library with version suffix so.4") << "lib/libfoo.so.4" << 0777;
+    QTest::newRow("library with suffix so") << "lib/libfoo.so" << 0777;
+    QTest::newRow("launcher script") << "cv3client_runscript.sh" << 0777;
+    QTest::newRow("complete suffix so.4.8") << "lib/libfoo.so.4.8" << 0644;
+    QTest::newRow("complete suffix codec.so") << "plugins/voice.codec.so" << 0644;
+    QTest::newRow("name differs in case") << "Update" << 0644;
+    QTest::newRow("ordinary file") << "readme.txt" << 0644;
+}
+
+void TestFileReplaceTaskSpecification::permissions()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, mode);
+    Setup s;
+    const FileReplaceSpecification spec = plainSpec(fileName);
+    QVERIFY(TestFiles::writeFile(s.downloaded(fileName), "payload"));
+    QVERIFY(::chmod(QFile::encodeName(s.downloaded(fileName)).constData(), 0644) == 0);
+    QVERIFY(QDir().mkpath(QFileInfo(s.installed(fileName)).path()));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QVERIFY(runToEnd(task.data()));
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(s.installed(fileName)).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), mode);
+}
+
+void TestFileReplaceTaskSpecification::userCancelBeforeTheLastStepUndoes()
+{
+    Setup s;
+    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(spec.fileName), "voice 1"));
+    const auto before = TreeSnapshot::of(s.install);
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    task->execute();
+    // The installed file has been moved aside; the copy has not started yet.
+    TaskSpecification* rename = task->getAllSubTasks().first();
+    connect(rename, &TaskSpecification::finished, task.data(), &TaskSpecification::userCanceled);
+    QVERIFY(QTest::qWaitFor([&] { return task->getState() > TaskSpecification::Running; }));
+
+    QCOMPARE(task->getState(), TaskSpecification::UserCanceled);
+    QCOMPARE(task->getAllSubTasks().last()->getState(), TaskSpecification::Idle);
+    QCOMPARE(TreeSnapshot::of(s.install), before);
+    QVERIFY(s.listJournal.isEmpty());
+    QVERIFY(s.deleteList.isEmpty());
+}
+
+void TestFileReplaceTaskSpecification::userCancelDuringTheLastStepCompletes()
+{
+    Setup s;
+    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(spec.fileName), "voice 1"));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    PoolBlocker blocker;
+    task->execute();
+    TaskSpecification* copy = task->getAllSubTasks().last();
+    // The copy has started: its work waits in the pool.
+    QVERIFY(QTest::qWaitFor([&] { return copy->getState() == TaskSpecification::Running; }));
+    task->userCanceled();
+    blocker.release();
+    QVERIFY(QTest::qWaitFor([&] { return task->getState() > TaskSpecification::Running; }));
+
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(s.installed(spec.fileName)), QByteArray("voice 2"));
+    QCOMPARE(s.listJournal.size(), 2);
+    QCOMPARE(s.deleteList, QList<QString> { QStringLiteral("_old_voice.so") });
+}
+
+QTEST_GUILESS_MAIN(TestFileReplaceTaskSpecification)
+#include "tst_filereplacetaskspecification.moc"

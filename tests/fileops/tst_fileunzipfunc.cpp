@@ -1,0 +1,98 @@
+#include <QtTest>
+
+#include "fileops/fileunzipfunc.h"
+#include "support/releasebuilder.h"
+#include "support/testfiles.h"
+
+class TestFileUnzipFunc : public QObject
+{
+    Q_OBJECT
+private slots:
+    void sizesAroundTheBuffer_data();
+    void sizesAroundTheBuffer();
+    void concatenatedMembers();
+    void existingDestinationIsLeftAlone();
+    void nameOutsideAscii();
+    void failsWithoutMessagesOfItsOwn();
+};
+
+static QByteArray sampleData(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = 777;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}
+
+void TestFileUnzipFunc::sizesAroundTheBuffer_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("1 byte") << 1;
+    QTest::newRow("one read minus 1") << FileUnzipFunc::readSize - 1;
+    QTest::newRow("one read") << FileUnzipFunc::readSize;
+    QTest::newRow("one read plus 1") << FileUnzipFunc::readSize + 1;
+    QTest::newRow("beyond zlib's buffer") << int(FileUnzipFunc::zlibBufferSize) * 3 + 17;
+}
+
+void TestFileUnzipFunc::sizesAroundTheBuffer()
+{
+    QFETCH(int, size);
+    QTemporaryDir root;
+    const QByteArray data = sampleData(size);
+    QVERIFY(TestFiles::writeGzip(root.filePath(QStringLiteral("in.gz")), data));
+    FileUnzipFunc func(root.filePath(QStringLiteral("in.gz")), root.filePath(QStringLiteral("out")));
+    QVERIFY(func.run());
+    QCOMPARE(TestFiles::readFile(root.filePath(QStringLiteral("out"))), data);
+}
+
+void TestFileUnzipFunc::concatenatedMembers()
+{
+    // gzip(1) unpacks concatenated members into one output; so do we.
+    QTemporaryDir root;
+    QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("in.gz")),
+                                 ReleaseBuilder::gzip("first,") + ReleaseBuilder::gzip("second")));
+    FileUnzipFunc func(root.filePath(QStringLiteral("in.gz")), root.filePath(QStringLiteral("out")));
+    QVERIFY(func.run());
+    QCOMPARE(TestFiles::readFile(root.filePath(QStringLiteral("out"))), QByteArray("first,second"));
+}
+
+void TestFileUnzipFunc::existingDestinationIsLeftAlone()
+{
+    // The journal would remove the file as created by us; so unpacking must not take it over.
+    QTemporaryDir root;
+    QVERIFY(TestFiles::writeGzip(root.filePath(QStringLiteral("in.gz")), "new content"));
+    QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("out")), "installed"));
+    FileUnzipFunc func(root.filePath(QStringLiteral("in.gz")), root.filePath(QStringLiteral("out")));
+    QVERIFY(!func.run());
+    QCOMPARE(TestFiles::readFile(root.filePath(QStringLiteral("out"))), QByteArray("installed"));
+}
+
+void TestFileUnzipFunc::nameOutsideAscii()
+{
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("stimme-\u00fc\u00df-\u58f0.gz"));
+    QVERIFY(TestFiles::writeGzip(source, "umlauts"));
+    FileUnzipFunc func(source, root.filePath(QStringLiteral("out")));
+    QVERIFY(func.run());
+    QCOMPARE(TestFiles::readFile(root.filePath(QStringLiteral("out"))), QByteArray("umlauts"));
+}
+
+void TestFileUnzipFunc::failsWithoutMessagesOfItsOwn()
+{
+    // The task words the failure; the work object itself stays silent.
+    QTemporaryDir root;
+    QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("in.gz")), "no gzip"));
+    FileUnzipFunc func(root.filePath(QStringLiteral("in.gz")), root.filePath(QStringLiteral("out")));
+    QSignalSpy messages(&func, &ASyncFunc::message);
+    QSignalSpy errors(&func, &ASyncFunc::error);
+    QVERIFY(!func.run());
+    QCOMPARE(messages.count(), 0);
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("out"))));
+}
+
+QTEST_GUILESS_MAIN(TestFileUnzipFunc)
+#include "tst_fileunzipfunc.moc"

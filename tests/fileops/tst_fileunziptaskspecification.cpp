@@ -1,0 +1,135 @@
+#include <QtTest>
+
+#include "fileops/fileunziptaskspecification.h"
+#include "fileops/rollbackdatalist.h"
+#include "support/releasebuilder.h"
+#include "support/testfiles.h"
+
+class TestFileUnzipTaskSpecification : public QObject
+{
+    Q_OBJECT
+private slots:
+    void emptyStream();
+    void unpacksAndJournals();
+    void failure_data();
+    void failure();
+    void withoutJournal();
+};
+
+// Compressible but not trivial, several times the 16 KiB read size.
+static QByteArray sampleData(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = 12345;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char('a' + (x >> 16) % 7);
+    }
+    return data;
+}
+
+void TestFileUnzipTaskSpecification::emptyStream()
+{
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("empty.gz"));
+    const QString destination = root.filePath(QStringLiteral("empty"));
+    QVERIFY(TestFiles::writeGzip(source, QByteArray()));
+    QVERIFY(QFileInfo(source).size() > 0);
+
+    RollbackDataList journal;
+    FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 0.8);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    task.execute();
+    QTRY_COMPARE(finished.count(), 1);
+
+    QVERIFY(QFileInfo(destination).isFile());
+    QCOMPARE(QFileInfo(destination).size(), 0);
+    QCOMPARE(journal.size(), 1);
+    QCOMPARE(journal.entries().first().getOperation(), RollbackData::CreateFile);
+    QCOMPARE(journal.entries().first().getFileName(), destination);
+}
+
+void TestFileUnzipTaskSpecification::unpacksAndJournals()
+{
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("tmp/bin/client.gz"));
+    const QString destination = root.filePath(QStringLiteral("bin/client"));
+    const QByteArray data = sampleData(200000);
+    QVERIFY(TestFiles::writeGzip(source, data));
+    QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
+
+    RollbackDataList journal;
+    FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 0.6);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_COMPARE(finished.count(), 1);
+
+    QCOMPARE(task.getProgress(), 0.6);
+    QCOMPARE(messages.count(), 0);
+    QCOMPARE(TestFiles::readFile(destination), data);
+    QCOMPARE(journal.size(), 1);
+}
+
+void TestFileUnzipTaskSpecification::failure_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("corrupt stream (invalid block type)") << "corrupt";
+    QTest::newRow("corrupt checksum after all data") << "crc";
+    QTest::newRow("truncated in the middle") << "truncated";
+    QTest::newRow("truncated trailer") << "trailer";
+    QTest::newRow("not gzip at all") << "plain";
+    QTest::newRow("source missing") << "missing";
+}
+
+void TestFileUnzipTaskSpecification::failure()
+{
+    QFETCH(QString, damage);
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("voice.so.gz"));
+    const QString destination = root.filePath(QStringLiteral("voice.so"));
+    const QByteArray data = sampleData(300000);
+    QByteArray packed = ReleaseBuilder::gzip(data);
+    QVERIFY(packed.size() > 1000);
+    if (damage == QLatin1String("corrupt"))
+        packed[10] = char(0x07); // first block: final, reserved type 3
+    else if (damage == QLatin1String("crc"))
+        packed[packed.size() - 6] = char(packed.at(packed.size() - 6) ^ 0x5a);
+    else if (damage == QLatin1String("truncated"))
+        packed.truncate(packed.size() / 2);
+    else if (damage == QLatin1String("trailer"))
+        packed.chop(4);
+    else if (damage == QLatin1String("plain"))
+        packed = data;
+    if (damage != QLatin1String("missing"))
+        QVERIFY(TestFiles::writeFile(source, packed));
+
+    RollbackDataList journal;
+    FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 1.0);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_COMPARE(canceled.count(), 1);
+
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(),
+             QStringLiteral("Could not unzip '%1' to '%2'").arg(source, destination));
+    QVERIFY(!QFileInfo::exists(destination));
+    QVERIFY(journal.isEmpty());
+}
+
+void TestFileUnzipTaskSpecification::withoutJournal()
+{
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("a.gz"));
+    const QString destination = root.filePath(QStringLiteral("a"));
+    QVERIFY(TestFiles::writeGzip(source, "abc"));
+    FileUnzipTaskSpecification task(nullptr, source, destination, nullptr, 1.0);
+    task.execute();
+    QTRY_COMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(destination), QByteArray("abc"));
+}
+
+QTEST_GUILESS_MAIN(TestFileUnzipTaskSpecification)
+#include "tst_fileunziptaskspecification.moc"

@@ -1,0 +1,436 @@
+#include <QtTest>
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "app/configuration.h"
+#include "app/updateinidata.h"
+#include "engine/updateengine.h"
+#include "support/faulthttpserver.h"
+#include "support/mirrorsini.h"
+#include "support/nginxserver.h"
+#include "support/releasebuilder.h"
+#include "support/treesnapshot.h"
+
+// Whole update runs through the engine, without a window, against real mirrors on loopback and
+// real installation directories.
+class tst_FullRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void successfulRunInstallsRelease();
+    void missingProductIniTouchesNothing();
+    void cancelDuringDownloadKeepsSessionForNextRun();
+    void failedReplacementRestoresInstallation();
+    void downloadsGoThroughProxy();
+    void tickSpeedIsBytesOfAllTransfersInThatTick();
+
+private:
+    // Signals of the engine in the order they came, as text.
+    struct Recorder
+    {
+        QStringList events;
+        QStringList messages;
+        QList<qreal> progress;
+        QList<QList<quint64>> ticks;
+        bool finished = false;
+        bool canceled = false;
+    };
+    void attach(UpdateEngine& engine, Recorder& recorder);
+    void makeInstallation();
+    void buildRelease(ReleaseBuilder& release);
+    Configuration* makeConfig();
+    void verifyInstalled(const ReleaseBuilder& release);
+
+    QTemporaryDir* base = nullptr;
+    QString install;
+    QString mirror;
+    QString systemTemp;
+    QByteArray savedTmpDir;
+    QList<Configuration*> configs;
+};
+
+static void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(content), qint64(content.size()));
+}
+
+static QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+static QByteArray pattern(int size, char seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}
+
+void tst_FullRun::init()
+{
+    base = new QTemporaryDir;
+    install = base->filePath("install");
+    mirror = base->filePath("mirror");
+    systemTemp = base->filePath("tmp");
+    QDir().mkpath(install);
+    QDir().mkpath(mirror);
+    QDir().mkpath(systemTemp);
+    Configuration::setAppRootPath(install);
+    savedTmpDir = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(systemTemp));
+}
+
+void tst_FullRun::cleanup()
+{
+    qDeleteAll(configs);
+    configs.clear();
+    Configuration::setAppRootPath(QString());
+    qputenv("TMPDIR", savedTmpDir);
+    delete base;
+    base = nullptr;
+}
+
+Configuration* tst_FullRun::makeConfig()
+{
+    auto* config = new Configuration;
+    config->clientType = "client_linux_amd64";
+    config->clientVersion = 2;
+    config->updateChannel = StableChannel;
+    configs.append(config);
+    return config;
+}
+
+void tst_FullRun::attach(UpdateEngine& engine, Recorder& r)
+{
+    connect(&engine, &UpdateEngine::message, this, [&r](const QString& m) {
+        r.messages << m;
+        r.events << "message:" + m;
+    });
+    connect(&engine, &UpdateEngine::error, this, [&r](const QString& m) { r.events << "error:" + m; });
+    connect(&engine, &UpdateEngine::fatalError, this, [&r](const QString& m) { r.events << "fatal:" + m; });
+    connect(&engine, &UpdateEngine::updateProgress, this, [&r](qreal p) { r.progress << p; });
+    connect(&engine, &UpdateEngine::downloadProgress, this,
+            [&r](quint64 done, quint64 total, quint64 speed, bool downloading) {
+                r.ticks << QList<quint64> { done, total, speed, quint64(downloading) };
+                r.events << QStringLiteral("download:%1,%2,%3,%4").arg(done).arg(total).arg(speed).arg(downloading);
+            });
+    connect(&engine, &UpdateEngine::updateFinished, this, [&r] {
+        r.finished = true;
+        r.events << "finished";
+    });
+    connect(&engine, &UpdateEngine::updateCanceled, this, [&r] {
+        r.canceled = true;
+        r.events << "canceled";
+    });
+}
+
+// The installation before the update: files the release replaces, one it keeps, one it
+// deletes, a set-aside copy left by an earlier run, and the updater itself (a special file).
+void tst_FullRun::makeInstallation()
+{
+    writeFile(install + "/cv3client_linux_amd64", "old client");
+    writeFile(install + "/readme.txt", "unchanged readme\n");
+    writeFile(install + "/bin/data.bin", "old data");
+    writeFile(install + "/update", "old updater");
+    writeFile(install + "/obsolete.txt", "to be deleted");
+    writeFile(install + "/_old_cv3client_linux_amd64", "left over from an earlier run");
+}
+
+void tst_FullRun::buildRelease(ReleaseBuilder& release)
+{
+    release.addFile("client", "cv3client_linux_amd64", pattern(70000, 'c'));
+    release.addFile("client", "readme.txt", "unchanged readme\n");
+    release.addFile("client", "update", pattern(5000, 'u'));
+    release.addFile("client", "lib/libvoice.so.4", pattern(120000, 'v'));
+    release.addFile("client", "sounds/effects/ring.wav", pattern(33333, 'r'));
+    release.addCompressed("client", "bin/data.bin.gz", QByteArray(200000, 'd') + pattern(1000, 'x'), "bin/data.bin");
+    release.addCompressed("client", "docs/manual.txt.gz", QByteArray("manual\n").repeated(500), "docs/manual.txt");
+    release.addDelete("obsolete.txt");
+    QVERIFY(release.write());
+}
+
+void tst_FullRun::verifyInstalled(const ReleaseBuilder& release)
+{
+    const QMap<QString, QByteArray> files = release.installedFiles();
+    for (auto it = files.begin(); it != files.end(); ++it)
+        QVERIFY2(readFile(install + "/" + it.key()) == it.value(), qPrintable(it.key()));
+    for (const QString& gone : release.deletedPaths())
+        QVERIFY2(!QFileInfo::exists(install + "/" + gone), qPrintable(gone));
+}
+
+void tst_FullRun::successfulRunInstallsRelease()
+{
+    makeInstallation();
+    ReleaseBuilder release(mirror, 2);
+    buildRelease(release);
+    NginxServer nginx;
+    QVERIFY2(nginx.start(mirror, 2), qPrintable(nginx.errorLog()));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0), nginx.url(1) }));
+
+    Configuration* config = makeConfig();
+    UpdateEngine engine(*config, nullptr);
+    Recorder r;
+    attach(engine, r);
+    QVERIFY(engine.initialize());
+    const QString tempDir = config->tempDir;
+    QVERIFY(QFileInfo(tempDir).isDir());
+    QVERIFY(engine.startUpdate());
+    QVERIFY(engine.busy());
+    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
+    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
+    QVERIFY(!engine.busy());
+
+    QCOMPARE(r.messages.first(), QStringLiteral("Starting update process"));
+    const QStringList tail = r.events.mid(r.events.size() - 5);
+    QCOMPARE(tail, (QStringList { "message:Remove temporary files...", "message:Temporary files removed.",
+                                  "message:Update successfully finished", "download:0,0,0,0", "finished" }));
+    QVERIFY(!r.events.join("\n").contains("error:"));
+    QVERIFY(!r.progress.isEmpty());
+    QVERIFY(qFuzzyCompare(r.progress.last(), 1.0));
+
+    verifyInstalled(release);
+    QCOMPARE(readFile(install + "/readme.txt"), QByteArray("unchanged readme\n"));
+    QVERIFY(!QFileInfo::exists(install + "/_old_cv3client_linux_amd64"));
+    QVERIFY(!QFileInfo::exists(install + "/bin/_old_data.bin"));
+    // The previous updater may still be running: its copy goes at the next start.
+    QCOMPARE(readFile(install + "/_old_update"), QByteArray("old updater"));
+    QVERIFY(!QFileInfo::exists(tempDir));
+    QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
+}
+
+void tst_FullRun::missingProductIniTouchesNothing()
+{
+    makeInstallation();
+    const QMap<QString, QString> before = TreeSnapshot::of(install);
+    NginxServer nginx; // serves an empty tree: every request is a 404
+    QVERIFY2(nginx.start(mirror, 2), qPrintable(nginx.errorLog()));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0), nginx.url(1) }));
+    const QMap<QString, QString> withMirrors = TreeSnapshot::of(install);
+
+    Configuration* config = makeConfig();
+    UpdateEngine engine(*config, nullptr);
+    Recorder r;
+    attach(engine, r);
+    QVERIFY(engine.initialize());
+    QVERIFY(engine.startUpdate());
+    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
+    QVERIFY(r.canceled);
+    QVERIFY(!r.messages.contains("User aborted update"));
+    QVERIFY(r.messages.contains("There are no (more) known working mirrors available"));
+    for (qreal p : r.progress)
+        QVERIFY(p <= 0.1 + 1e-9);
+    QCOMPARE(r.events.last(), QStringLiteral("canceled"));
+    QCOMPARE(r.events.at(r.events.size() - 2), QStringLiteral("download:0,0,0,0"));
+
+    QMap<QString, QString> after = TreeSnapshot::of(install);
+    after.remove("update.ini");
+    QMap<QString, QString> expected = withMirrors;
+    expected.remove("update.ini");
+    QCOMPARE(after, expected);
+    Q_UNUSED(before);
+    // The session stays for the next run.
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
+    QVERIFY(QFileInfo(config->tempDir).isDir());
+}
+
+void tst_FullRun::cancelDuringDownloadKeepsSessionForNextRun()
+{
+    makeInstallation();
+    ReleaseBuilder release(mirror, 2);
+    buildRelease(release);
+    const QMap<QString, QByteArray> served = release.servedFiles();
+    const QString slowPath = "/2/client/lib/libvoice.so.4";
+
+    FaultHttpServer server;
+    QVERIFY(server.listen());
+    for (auto it = served.begin(); it != served.end(); ++it)
+        server.setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
+    // One file stalls half-way, so the run is still downloading when the user cancels.
+    server.setReply(slowPath, FaultHttpServer::Reply::stall(served.value(slowPath), 1000));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { server.url() }));
+    const QMap<QString, QString> before = TreeSnapshot::of(install);
+
+    Configuration* config = makeConfig();
+    {
+        UpdateEngine engine(*config, nullptr);
+        Recorder r;
+        attach(engine, r);
+        QVERIFY(engine.initialize());
+        QVERIFY(engine.startUpdate());
+        // Every other file has arrived completely before the cancel.
+        QTRY_VERIFY_WITH_TIMEOUT(server.stalledCount() == 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.totalRequests() == served.size(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(config->tempDir + "/sounds/effects/ring.wav"),
+                                  served.value("/2/client/sounds/effects/ring.wav"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(config->tempDir + "/cv3client_linux_amd64"),
+                                  served.value("/2/client/cv3client_linux_amd64"), 30000);
+        engine.cancelUpdate();
+        QTRY_VERIFY_WITH_TIMEOUT(r.canceled || r.finished, 30000);
+        QVERIFY(r.canceled);
+        QCOMPARE(r.messages.count("User aborted update"), 1);
+        for (qreal p : r.progress)
+            QVERIFY(p <= 0.55 + 1e-9); // the replacement never started
+        QCOMPARE(TreeSnapshot::of(install).value("cv3client_linux_amd64"), before.value("cv3client_linux_amd64"));
+        QCOMPARE(TreeSnapshot::of(install).value("bin/data.bin"), before.value("bin/data.bin"));
+        QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
+        QVERIFY(QFileInfo(config->tempDir).isDir());
+    }
+
+    // The next run of the same version resumes and fetches only what had not arrived.
+    const int clientRequests = server.requestCount("/2/client/cv3client_linux_amd64");
+    server.setReply(slowPath, FaultHttpServer::Reply::ok(served.value(slowPath)));
+    server.resumeStalled();
+    Configuration* next = makeConfig();
+    UpdateEngine engine(*next, nullptr);
+    Recorder r;
+    attach(engine, r);
+    QVERIFY(engine.initialize());
+    QCOMPARE(r.messages.first(), QStringLiteral("Previous update session for v. 2 found"));
+    QCOMPARE(next->tempDir, config->tempDir);
+    QVERIFY(engine.startUpdate());
+    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
+    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
+    QCOMPARE(server.requestCount("/2/client/cv3client_linux_amd64"), clientRequests);
+    QCOMPARE(server.requestCount("/2/client/sounds/effects/ring.wav"), 1);
+    QVERIFY(server.requestCount(slowPath) >= 2);
+    verifyInstalled(release);
+}
+
+void tst_FullRun::failedReplacementRestoresInstallation()
+{
+    makeInstallation();
+    ReleaseBuilder release(mirror, 2);
+    release.addFile("client", "cv3client_linux_amd64", pattern(70000, 'c'));
+    release.addFile("client", "lib/libvoice.so.4", pattern(120000, 'v'));
+    release.addFile("client", "update", pattern(5000, 'u'));
+    // Unpacks to content whose digest is not the one the release states.
+    release.addCompressed("client", "bin/data.bin.gz", QByteArray(50000, 'd'), "bin/data.bin",
+                          QStringLiteral("0123456789abcdef0123456789abcdef"));
+    release.addDelete("obsolete.txt");
+    QVERIFY(release.write());
+    NginxServer nginx;
+    QVERIFY2(nginx.start(mirror, 1), qPrintable(nginx.errorLog()));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0) }));
+    QMap<QString, QString> before = TreeSnapshot::of(install);
+
+    Configuration* config = makeConfig();
+    UpdateEngine engine(*config, nullptr);
+    Recorder r;
+    attach(engine, r);
+    QVERIFY(engine.initialize());
+    QVERIFY(engine.startUpdate());
+    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
+    QVERIFY(r.canceled);
+    QVERIFY(!r.messages.contains("User aborted update"));
+
+    QMap<QString, QString> after = TreeSnapshot::of(install);
+    after.remove("update.ini");
+    before.remove("update.ini");
+    // A set-aside copy left by an earlier run is garbage and goes before its name is reused.
+    before.remove("_old_cv3client_linux_amd64");
+    QCOMPARE(after, before);
+}
+
+void tst_FullRun::downloadsGoThroughProxy()
+{
+    makeInstallation();
+    ReleaseBuilder release(mirror, 2);
+    buildRelease(release);
+    // Nothing listens at the mirror's own address: only the proxy can answer.
+    const QString mirrorBase = "http://127.0.0.1:9";
+    FaultHttpServer proxy;
+    QVERIFY(proxy.listen());
+    const QMap<QString, QByteArray> served = release.servedFiles();
+    for (auto it = served.begin(); it != served.end(); ++it)
+        proxy.setReply(mirrorBase + it.key(), FaultHttpServer::Reply::ok(it.value()));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { mirrorBase + "/" }));
+    {
+        QSettings ini(install + "/update.ini", QSettings::IniFormat);
+        ini.setValue("update/proxy", proxy.url());
+    }
+
+    Configuration* config = makeConfig();
+    UpdateEngine engine(*config, nullptr);
+    Recorder r;
+    attach(engine, r);
+    QVERIFY(engine.initialize());
+    QVERIFY(engine.startUpdate());
+    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
+    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
+    QCOMPARE(proxy.requestCount(mirrorBase + "/2/client_linux_amd64.ini"), 1);
+    verifyInstalled(release);
+}
+
+void tst_FullRun::tickSpeedIsBytesOfAllTransfersInThatTick()
+{
+    ReleaseBuilder release(mirror, 2);
+    const QByteArray a = pattern(3000, 'a');
+    const QByteArray b = pattern(5000, 'b');
+    release.addFile("client", "a.bin", a);
+    release.addFile("client", "b.bin", b);
+    QVERIFY(release.write());
+    const QMap<QString, QByteArray> served = release.servedFiles();
+    FaultHttpServer server;
+    QVERIFY(server.listen());
+    for (auto it = served.begin(); it != served.end(); ++it)
+        server.setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
+    server.setReply("/2/client/a.bin", FaultHttpServer::Reply::stall(a, 300));
+    server.setReply("/2/client/b.bin", FaultHttpServer::Reply::stall(b, 500));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { server.url() }));
+
+    Configuration* config = makeConfig();
+    UpdateEngine engine(*config, nullptr);
+    engine.setTickInterval(3600 * 1000); // ticks are driven by the test
+    Recorder r;
+    attach(engine, r);
+    QVERIFY(engine.initialize());
+    QVERIFY(engine.startUpdate());
+
+    // Before any download: no transfer, no speed.
+    QMetaObject::invokeMethod(&engine, "onTimer");
+    QCOMPARE(r.ticks.last().at(2), quint64(0));
+    QCOMPARE(r.ticks.last().at(3), quint64(0));
+
+    QTRY_VERIFY_WITH_TIMEOUT(server.stalledCount() == 2, 30000);
+    // Every tick's speed is what arrived since the previous one, over all transfers: the product
+    // ini and its signature, then both files up to where they stall.
+    const quint64 signedFiles = quint64(served.value("/2/client_linux_amd64.ini").size()
+                                        + served.value("/2/client_linux_amd64.ini.sig").size());
+    quint64 speedSum = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QMetaObject::invokeMethod(&engine, "onTimer");
+            speedSum += r.ticks.last().at(2);
+            return speedSum >= 800 + signedFiles;
+        }(),
+        10000);
+    QVERIFY2(speedSum == 800 + signedFiles, qPrintable(QStringLiteral("speed sum %1, last tick %2/%3")
+                                            .arg(speedSum).arg(r.ticks.last().at(0)).arg(r.ticks.last().at(1))));
+    const QList<quint64> last = r.ticks.last();
+    QCOMPARE(last.at(0), 800 + signedFiles);
+    QCOMPARE(last.at(1), 8000 + signedFiles);
+    QCOMPARE(last.at(3), quint64(1));
+    QMetaObject::invokeMethod(&engine, "onTimer");
+    QCOMPARE(r.ticks.last().at(2), quint64(0));
+
+    server.resumeStalled();
+    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 30000);
+    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
+    QCOMPARE(r.ticks.last(), (QList<quint64> { 0, 0, 0, 0 }));
+}
+
+QTEST_GUILESS_MAIN(tst_FullRun)
+#include "tst_fullrun.moc"

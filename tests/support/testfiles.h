@@ -1,0 +1,17 @@
+#ifndef TESTFILES_H
+#define TESTFILES_H
+
+#include <QByteArray>
+#include <QString>
+
+// Writing plain and gzip-compressed files for tests on real directories.
+namespace TestFiles {
+// Writes data to path, creating missing directories; false on any failure.
+bool writeFile(const QString& path, const QByteArray& data);
+QByteArray readFile(const QString& path);
+// gzip-compresses data into path (ReleaseBuilder::gzip: a complete stream, as gzip(1) writes it).
+bool writeGzip(const QString& path, const QByteArray& data);
+QString md5Hex(const QByteArray& data);
+}
+
+#endif
