@@ -1,25 +1,275 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and starts the updater from an installation directory of its own.
-# With a display the window stays open; without one it runs under Xvfb and a screenshot is saved.
+# The whole system on this machine: a client installation of version 1, a version 2 release built
+# and signed with corvela-release, two loopback mirrors (nginx) serving it, the update host
+# (corvela-updatehost) on loopback, and the updater bringing the installation to version 2.
+# With a display the window opens for you; without one it runs under Xvfb with "--nouser", and
+# the script saves a screenshot, prints the run's log and checks the installation against
+# version 2. Everything lives in build/demo (or $BUILD_DIR/demo); every process started here is
+# stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 bash scripts/setup.sh
 bash scripts/build.sh
-BUILD_DIR=${BUILD_DIR:-build}
-DEMO_DIR=$PWD/$BUILD_DIR/demo/install
-mkdir -p "$DEMO_DIR"
-cp "$BUILD_DIR/bin/update" "$DEMO_DIR/update"
-# Type and version are given, so no update host is needed to start.
+BUILD_DIR=$(realpath -m "${BUILD_DIR:-build}")
+BIN=$BUILD_DIR/bin
+DEMO=$BUILD_DIR/demo
+TYPE=client_linux_amd64
+KEY=$ROOT/keys/dev-private.key
+WINDOW_TITLE='Corvela 3 Client Update'
+# The updater asks the update host on these fixed ports.
+VERSION_PORT=17384
+BANNER_PORT=2009
+
+say() { printf '\n== %s\n' "$*"; }
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+PIDS=()
+XVFB_PID=
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  [ -n "$XVFB_PID" ] && stop_xvfb
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+udp_port_taken() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(0)
+sys.exit(1)
+EOF
+}
+
+# A stand-in for the client: a launcher script, a program, a library, data and documentation.
+make_client() {
+  local dir=$1 version=$2
+  mkdir -p "$dir/lib" "$dir/sounds" "$dir/docs"
+  cat > "$dir/cv3client_runscript.sh" <<'EOF'
+#!/bin/sh
+# Starts the Corvela client from its installation directory.
+cd "$(dirname "$0")" && exec ./cv3client_linux_amd64 "$@"
+EOF
+  printf '#!/bin/sh\necho "Corvela 3 client, version %s"\n' "$version" > "$dir/cv3client_linux_amd64"
+  chmod +x "$dir/cv3client_runscript.sh" "$dir/cv3client_linux_amd64"
+  head -c 200000 /dev/urandom > "$dir/lib/libcorvelavoice.so"
+  for chapter in $(seq 1 400); do
+    echo "Chapter $chapter of the Corvela 3 manual, release $version: press the button and talk."
+  done > "$dir/docs/manual.txt"
+}
+
+say "Demo directory $DEMO"
+rm -rf "$DEMO"
+mkdir -p "$DEMO/tmp"
+
+# Version 1, and version 2 with changed files (program, library, manual), one added file
+# (a plug-in), one deleted file (the release notes of version 1); the manual is stored compressed.
+make_client "$DEMO/client-1" 1
+head -c 300000 /dev/urandom > "$DEMO/client-1/sounds/ring.wav"
+echo "Release notes of version 1" > "$DEMO/client-1/release-notes-1.txt"
+make_client "$DEMO/client-2" 2
+cp "$DEMO/client-1/sounds/ring.wav" "$DEMO/client-2/sounds/ring.wav"
+mkdir -p "$DEMO/client-2/plugins"
+head -c 50000 /dev/urandom > "$DEMO/client-2/plugins/translator.so"
+
+say "Building the releases with corvela-release"
+"$BIN/corvela-release" build --type "$TYPE" --version 1 --key "$KEY" --out "$DEMO/mirror" \
+  --compress none "$DEMO/client-1"
+"$BIN/corvela-release" build --type "$TYPE" --version 2 --key "$KEY" --out "$DEMO/mirror" \
+  --compress glob:docs/manual.txt --previous "$DEMO/mirror/1" "$DEMO/client-2"
+echo "Product ini of version 2 ($DEMO/mirror/2/$TYPE.ini):"
+sed 's/^/  /' "$DEMO/mirror/2/$TYPE.ini"
+
+# The banner that the update host points to, served by the mirrors' nginx.
+convert -size 468x60 gradient:'#123c7a'-'#2f80d0' -gravity center -fill white -pointsize 22 \
+  -annotate 0 'Corvela 3 - version 2 is here' "$DEMO/mirror/banner.png" 2>/dev/null \
+  || convert -size 468x60 gradient:'#123c7a'-'#2f80d0' "$DEMO/mirror/banner.png"
+
+say "Starting two mirrors (nginx) on loopback"
+PORT1=$(free_port)
+PORT2=$(free_port)
+while [ "$PORT2" = "$PORT1" ]; do PORT2=$(free_port); done
+mkdir -p "$DEMO/nginx"
+# Started as root, the workers would drop to "nobody", who may not read the build tree.
+NGINX_USER=
+[ "$(id -u)" -eq 0 ] && NGINX_USER='user root root;'
+cat > "$DEMO/nginx/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 1;
+$NGINX_USER
+pid $DEMO/nginx/nginx.pid;
+error_log $DEMO/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log $DEMO/nginx/access.log;
+  default_type application/octet-stream;
+  sendfile on;
+  client_body_temp_path $DEMO/nginx/body;
+  proxy_temp_path $DEMO/nginx/proxy;
+  fastcgi_temp_path $DEMO/nginx/fastcgi;
+  uwsgi_temp_path $DEMO/nginx/uwsgi;
+  scgi_temp_path $DEMO/nginx/scgi;
+  server {
+    listen 127.0.0.1:$PORT1;
+    listen 127.0.0.1:$PORT2;
+    root $DEMO/mirror;
+  }
+}
+EOF
+/usr/sbin/nginx -p "$DEMO/nginx/" -e "$DEMO/nginx/error.log" -c "$DEMO/nginx/nginx.conf" &
+PIDS+=($!)
+for port in "$PORT1" "$PORT2"; do
+  for _ in $(seq 1 100); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$port/2/$TYPE.ini" 2>/dev/null && break
+    sleep 0.1
+  done
+  curl -fsS -o /dev/null "http://127.0.0.1:$port/2/$TYPE.ini" || die "nginx does not serve on port $port: $(cat "$DEMO/nginx/error.log")"
+  echo "  mirror http://127.0.0.1:$port/ serves version 2"
+done
+
+say "Starting the update host (corvela-updatehost) on 127.0.0.1"
+for port in $VERSION_PORT $BANNER_PORT; do
+  udp_port_taken "$port" && die "UDP port $port on 127.0.0.1 is taken (another demo running?)"
+done
+cat > "$DEMO/updatehost.ini" <<EOF
+[versions]
+stable=2
+[banner]
+picture=http://127.0.0.1:$PORT1/banner.png
+page=http://127.0.0.1:$PORT1/
+EOF
+"$BIN/corvela-updatehost" --address 127.0.0.1 "$DEMO/updatehost.ini" > "$DEMO/updatehost.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 50); do
+  grep -q listening "$DEMO/updatehost.log" && break
+  sleep 0.1
+done
+grep -q listening "$DEMO/updatehost.log" || die "the update host did not start: $(cat "$DEMO/updatehost.log")"
+sed 's/^/  /' "$DEMO/updatehost.log"
+
+say "Installing version 1 with the updater in $DEMO/install"
+cp -a "$DEMO/client-1" "$DEMO/install"
+cp "$BIN/update" "$DEMO/install/update"
+cat > "$DEMO/install/update.ini" <<EOF
+[update]
+host=127.0.0.1
+EOF
+cat > "$DEMO/install/mirrors.ini" <<EOF
+[mirrors]
+size=2
+1\\mirror=mirror1
+2\\mirror=mirror2
+
+[mirror1]
+url=http://127.0.0.1:$PORT1/
+
+[mirror2]
+url=http://127.0.0.1:$PORT2/
+EOF
+(cd "$DEMO/install" && find . -type f | sort | sed 's|^\./|  |')
+
+# The installation equals version 2: every file of client-2, nothing of version 1 that version 2
+# dropped, and besides them only the updater's own files.
+check_installation() {
+  local quiet=${1:-}
+  local ok=0 file
+  while IFS= read -r file; do
+    if [ ! -f "$DEMO/install/$file" ]; then
+      [ -z "$quiet" ] && echo "  MISSING  $file"
+      ok=1
+    elif cmp -s "$DEMO/client-2/$file" "$DEMO/install/$file"; then
+      [ -z "$quiet" ] && echo "  ok       $file  $(md5sum < "$DEMO/install/$file" | cut -c1-32)"
+    else
+      [ -z "$quiet" ] && echo "  DIFFERS  $file"
+      ok=1
+    fi
+  done < <(cd "$DEMO/client-2" && find . -type f | sed 's|^\./||' | sort)
+  while IFS= read -r file; do
+    case "$file" in
+      update|update.ini|mirrors.ini) ;;
+      *) if [ ! -f "$DEMO/client-2/$file" ]; then
+           [ -z "$quiet" ] && echo "  EXTRA    $file"
+           ok=1
+         fi ;;
+    esac
+  done < <(cd "$DEMO/install" && find . -type f | sed 's|^\./||' | sort)
+  return $ok
+}
+
+# The run is over once the files are in place and the session record and the temporary
+# directory are gone (the engine removes both just before it reports success).
+run_finished() {
+  check_installation quiet && ! grep -q '^\[current\]' "$DEMO/install/update.ini" \
+    && [ -z "$(ls -A "$DEMO/tmp")" ]
+}
+
 if [ -n "${DISPLAY:-}" ]; then
-  exec "$DEMO_DIR/update" client_linux_amd64 1
+  say "Starting the updater on $DISPLAY: press \"Start Update\", then close the window"
+  (cd "$DEMO/install" && TMPDIR=$DEMO/tmp ./update) || echo "the updater ended with status $?"
+else
+  say "No display: running the updater under Xvfb with --nouser"
+  source scripts/xvfb.sh
+  start_xvfb
+  (cd "$DEMO/install" && exec env TMPDIR="$DEMO/tmp" ./update --nouser) > "$DEMO/update.out" 2>&1 &
+  UPDATER=$!
+  PIDS+=($UPDATER)
+  WINDOW=
+  for _ in $(seq 1 100); do
+    WINDOW=$(xdotool search --onlyvisible --name "^$WINDOW_TITLE\$" 2>/dev/null | head -1) && [ -n "$WINDOW" ] && break
+    kill -0 "$UPDATER" 2>/dev/null || die "the updater ended at start-up: $(cat "$DEMO/update.out")"
+    sleep 0.1
+  done
+  [ -n "$WINDOW" ] || die "the updater's window did not appear"
+  echo "  window $WINDOW is up; the run starts two seconds after it appeared"
+  finished=
+  deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
+    if run_finished; then finished=yes; break; fi
+    kill -0 "$UPDATER" 2>/dev/null || break
+    xdotool search --onlyvisible --name '^(Error|Update)$' >/dev/null 2>&1 && break
+    sleep 0.2
+  done
+  sleep 1 # let the window paint its final state
+  eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
+  # "Details" (bottom left) shows the log; it is copied out with the keyboard, as a user would.
+  xdotool mousemove --window "$WINDOW" 45 $((HEIGHT - 22)) click 1
+  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
+  xdotool mousemove --window "$WINDOW" $((WIDTH / 2)) $((HEIGHT - 90)) click 1
+  xdotool windowfocus --sync "$WINDOW" key ctrl+a key ctrl+c 2>/dev/null || true
+  sleep 0.5
+  xwd -id "$WINDOW" -silent | convert xwd:- "$DEMO/window.png"
+  LOG=$(timeout 5 xclip -o -selection clipboard 2>/dev/null || true)
+  say "The updater's log (its window's Details)"
+  if [ -n "$LOG" ]; then
+    printf '%s\n' "$LOG" | sed 's/^/  /'
+  else
+    echo "  (the log could not be copied out of the window; it is on the screenshot)"
+  fi
+  echo "Screenshot of the finished window: $DEMO/window.png"
+  [ -n "$finished" ] || die "the update did not finish; see $DEMO/window.png and $DEMO/update.out"
 fi
-source scripts/xvfb.sh
-start_xvfb
-trap stop_xvfb EXIT
-"$DEMO_DIR/update" client_linux_amd64 1 &
-UPDATER=$!
-sleep 3
-xwd -root -silent | convert xwd:- "$BUILD_DIR/demo/window.png"
-echo "Screenshot of the updater window: $BUILD_DIR/demo/window.png"
-kill "$UPDATER" 2>/dev/null || true
-wait "$UPDATER" 2>/dev/null || true
+
+say "Installation $DEMO/install against version 2 ($DEMO/client-2)"
+if check_installation; then
+  echo "The installation now equals version 2."
+else
+  die "the installation does not equal version 2"
+fi
+echo "Served by the mirrors: $(wc -l < "$DEMO/nginx/access.log") requests (log: $DEMO/nginx/access.log)"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/filesigner.h"
 #include "crypto/rsautils.h"
 
 namespace {
@@ -93,18 +94,8 @@ int keygen(const char* privateFile, const char* publicFile)
 
 int sign(const char* privateFile, const char* file)
 {
-    KeyRecord record;
-    load_key(&record.key, privateFile);
-    record.loaded = true;
-    if (record.key.type != PK_PRIVATE)
-        return fail(std::string(privateFile) + " holds a public key; signing needs the private key");
-    FileData message;
-    read_file(file, &message.data, &message.length);
-    unsigned char signature[KEY_FILE_SIZE];
-    unsigned long signatureLength = sizeof(signature);
-    sign_msg(&record.key, message.data, message.length, signature, &signatureLength);
-    const std::string signatureFile = std::string(file) + ".sig";
-    write_file(signatureFile.c_str(), signature, signatureLength);
+    FileSigner signer(privateFile);
+    const std::string signatureFile = signer.sign(file);
     std::printf("Wrote %s\n", signatureFile.c_str());
     return EXIT_VALID;
 }

@@ -1,0 +1,545 @@
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "app/configuration.h"
+#include "crypto/checksigfunc.h"
+#include "crypto/rsautils.h"
+#include "plan/filespecifications.h"
+#include "plan/makedownloadreplacelistfunc.h"
+#include "support/testpaths.h"
+#include "support/treesnapshot.h"
+
+namespace {
+
+const QString type = QStringLiteral("client_linux_amd64");
+
+struct Run
+{
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+Run corvelaRelease(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(TestPaths::buildDir() + QStringLiteral("/bin/corvela-release"), arguments);
+    Run run;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.status = process.exitCode();
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+QString developmentKey()
+{
+    return TestPaths::sourceDir() + QStringLiteral("/keys/dev-private.key");
+}
+
+bool writeAll(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (char& byte : data)
+        byte = char(random.bounded(256));
+    return data;
+}
+
+QString md5(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray gunzip(const QString& path)
+{
+    gzFile in = gzopen(QFile::encodeName(path).constData(), "rb");
+    if (!in)
+        return QByteArray();
+    QByteArray data;
+    char buffer[65536];
+    int count = 0;
+    while ((count = gzread(in, buffer, sizeof(buffer))) > 0)
+        data.append(buffer, count);
+    gzclose(in);
+    return count < 0 ? QByteArray() : data;
+}
+
+// Relative path -> content of every file below root.
+QMap<QString, QByteArray> filesOf(const QString& root)
+{
+    QMap<QString, QByteArray> files;
+    const QMap<QString, QString> snapshot = TreeSnapshot::of(root);
+    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
+        if (it.value() != QLatin1String("dir"))
+            files.insert(it.key(), readAll(root + QLatin1Char('/') + it.key()));
+    return files;
+}
+
+// The product ini as Qt's reader gives it: "section/key" -> value.
+QMap<QString, QString> iniLines(const QString& iniPath)
+{
+    QMap<QString, QString> lines;
+    QSettings ini(iniPath, QSettings::IniFormat);
+    for (const QString& key : ini.allKeys())
+        lines.insert(key, ini.value(key).toString());
+    return lines;
+}
+
+QStringList deleteSection(const QString& iniPath)
+{
+    QSettings ini(iniPath, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("delete"));
+    QStringList keys = ini.allKeys();
+    keys.sort();
+    return keys;
+}
+
+} // namespace
+
+class TestCorvelaRelease : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void helpExplainsTheBuild();
+    void badCommandLinesFail_data();
+    void badCommandLinesFail();
+    void buildErrorsLeaveNothingBehind_data();
+    void buildErrorsLeaveNothingBehind();
+    void releaseIsReadByTheUpdatersPlan();
+    void compressionRuleSelectsFiles_data();
+    void compressionRuleSelectsFiles();
+    void compressedNameTakenStaysPlain();
+    void sameSourceGivesSameRelease();
+    void deleteSectionListsDisappearedFiles_data();
+    void deleteSectionListsDisappearedFiles();
+    void tamperedProductIniIsRefused();
+    void tamperedFileIsRefused();
+    void progressOnRequest();
+
+private:
+    QString path(const QString& name) const { return work->filePath(name); }
+    void makeSource(const QString& root);
+    Run build(const QString& source, int version = 2, const QStringList& extra = {});
+    QString iniPath(int version = 2) const
+    {
+        return path(QStringLiteral("mirror/%1/%2.ini").arg(version).arg(type));
+    }
+
+    QTemporaryDir* work = nullptr;
+    QMap<QString, QByteArray> sourceFiles;
+};
+
+void TestCorvelaRelease::initTestCase()
+{
+    QVERIFY2(QFileInfo(TestPaths::buildDir() + QStringLiteral("/bin/corvela-release")).isExecutable(),
+             "corvela-release is not built");
+    crypt_init();
+}
+
+void TestCorvelaRelease::init()
+{
+    work = new QTemporaryDir;
+    QVERIFY(work->isValid());
+}
+
+void TestCorvelaRelease::cleanup()
+{
+    delete work;
+    work = nullptr;
+}
+
+// A client build with the names and contents that matter: subdirectories, an empty file, text
+// that compresses, data that does not, and names with blanks, commas, "%", ";" and non-ASCII.
+static QMap<QString, QByteArray> clientBuild()
+{
+    QMap<QString, QByteArray> files;
+    files.insert("cv3client_linux_amd64", randomBytes(50000, 1));
+    files.insert("cv3client_runscript.sh", "#!/bin/sh\nexec ./cv3client_linux_amd64 \"$@\"\n");
+    files.insert("lib/libvoice.so.4", randomBytes(120000, 2));
+    files.insert("docs/manual.txt", QByteArray("Press the button to talk.\n").repeated(3000));
+    files.insert("sounds/effects/ring tone.wav", randomBytes(3000, 3));
+    files.insert("empty.cfg", QByteArray());
+    files.insert("names/a,b;c%41#d=e.txt", "odd name\n");
+    files.insert(QString::fromUtf8("names/\xc3\xbc\xd0\xb6.txt"), "non-ASCII name\n");
+    return files;
+}
+
+void TestCorvelaRelease::makeSource(const QString& root)
+{
+    sourceFiles = clientBuild();
+    for (auto it = sourceFiles.cbegin(); it != sourceFiles.cend(); ++it)
+        QVERIFY(writeAll(root + QLatin1Char('/') + it.key(), it.value()));
+}
+
+Run TestCorvelaRelease::build(const QString& source, int version, const QStringList& extra)
+{
+    return corvelaRelease(QStringList { "build", "--type", type, "--version", QString::number(version), "--key",
+                                        developmentKey(), "--out", path("mirror") }
+                          + extra + QStringList { source });
+}
+
+void TestCorvelaRelease::helpExplainsTheBuild()
+{
+    const Run run = corvelaRelease({ "--help" });
+    QCOMPARE(run.status, 0);
+    for (const char* text : { "--type", "--version", "--key", "--out", "--compress", "--previous", "--progress", "min-size:N",
+                              "glob:", "Exit status" })
+        QVERIFY2(run.out.contains(QLatin1String(text)), text);
+}
+
+void TestCorvelaRelease::badCommandLinesFail_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("complaint");
+    const QStringList full { "build", "--type", type, "--version", "2", "--key", "KEY", "--out", "OUT" };
+    QTest::newRow("no command") << QStringList {} << "no command given";
+    QTest::newRow("unknown command") << QStringList { "publish", "SRC" } << "unknown command 'publish'";
+    QTest::newRow("no source") << full << "no SOURCEDIR given";
+    QTest::newRow("two sources") << full + QStringList { "SRC", "SRC" } << "one SOURCEDIR";
+    QTest::newRow("no type") << QStringList { "build", "--version", "2", "--key", "KEY", "--out", "OUT", "SRC" }
+                             << "--type is required";
+    QTest::newRow("no key") << QStringList { "build", "--type", type, "--version", "2", "--out", "OUT", "SRC" }
+                            << "--key is required";
+    QTest::newRow("version not a number") << QStringList { "build", "--type", type, "--version", "2b", "--key", "KEY",
+                                                           "--out", "OUT", "SRC" }
+                                          << "not a positive integer";
+    QTest::newRow("version zero") << QStringList { "build", "--type", type, "--version", "0", "--key", "KEY", "--out",
+                                                   "OUT", "SRC" }
+                                  << "not a positive integer";
+    QTest::newRow("type with a slash") << QStringList { "build", "--type", "../x", "--version", "2", "--key", "KEY",
+                                                        "--out", "OUT", "SRC" }
+                                       << "not a plain name";
+    QTest::newRow("unknown rule") << full + QStringList { "--compress", "best", "SRC" } << "unknown --compress rule";
+    QTest::newRow("min-size without number") << full + QStringList { "--compress", "min-size:lots", "SRC" }
+                                             << "needs a number of bytes";
+    QTest::newRow("glob without pattern") << full + QStringList { "--compress", "glob:", "SRC" }
+                                          << "needs at least one pattern";
+    QTest::newRow("no jobs") << full + QStringList { "--jobs", "0", "SRC" } << "--jobs needs a positive number";
+    QTest::newRow("unknown option") << full + QStringList { "--sign-twice", "SRC" } << "Unknown option";
+}
+
+void TestCorvelaRelease::badCommandLinesFail()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, complaint);
+    arguments.replaceInStrings(QStringLiteral("OUT"), path("mirror"));
+    const Run run = corvelaRelease(arguments);
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(complaint), qPrintable(run.err));
+    QVERIFY(run.err.contains("Usage:"));
+    QVERIFY(!QFileInfo::exists(path("mirror")));
+}
+
+void TestCorvelaRelease::buildErrorsLeaveNothingBehind_data()
+{
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("complaint");
+    QTest::newRow("missing source") << "missing source" << "cannot read the source directory";
+    QTest::newRow("source is a file") << "source is a file" << "cannot read the source directory";
+    QTest::newRow("empty source") << "empty source" << "holds no files";
+    QTest::newRow("missing key") << "missing key" << "cannot use the private key: Cannot open file for reading";
+    QTest::newRow("public key") << "public key" << "holds a public key";
+    QTest::newRow("output not empty") << "output not empty" << "already exists and is not empty";
+    QTest::newRow("output is a file") << "output is a file" << "already exists and is not empty";
+    QTest::newRow("output inside source") << "output inside source" << "lies inside the source directory";
+    QTest::newRow("pipe in source") << "pipe in source" << "not a regular file: names/pipe";
+    QTest::newRow("link to a directory") << "link to a directory" << "symbolic link to a directory";
+    QTest::newRow("previous not a directory") << "previous not a directory" << "is not a directory";
+}
+
+void TestCorvelaRelease::buildErrorsLeaveNothingBehind()
+{
+    QFETCH(QString, problem);
+    QFETCH(QString, complaint);
+    const QString source = path("source");
+    makeSource(source);
+    QString key = developmentKey();
+    QString sourceArgument = source;
+    QString out = path("mirror");
+    QStringList extra;
+    if (problem == "missing source")
+        sourceArgument = path("absent");
+    if (problem == "source is a file")
+        sourceArgument = source + "/empty.cfg";
+    if (problem == "empty source") {
+        sourceArgument = path("nothing");
+        QVERIFY(QDir().mkpath(sourceArgument + "/only/dirs"));
+    }
+    if (problem == "missing key")
+        key = path("absent.key");
+    if (problem == "public key")
+        key = TestPaths::sourceDir() + "/keys/dev-public.key";
+    if (problem == "output not empty")
+        QVERIFY(writeAll(out + "/2/old.txt", "published"));
+    if (problem == "output is a file")
+        QVERIFY(writeAll(out + "/2", "a file"));
+    if (problem == "output inside source")
+        out = source + "/mirror";
+    if (problem == "pipe in source")
+        QCOMPARE(::mkfifo(QFile::encodeName(source + "/names/pipe").constData(), 0600), 0);
+    if (problem == "link to a directory")
+        QVERIFY(QFile::link(source + "/lib", source + "/lib2"));
+    if (problem == "previous not a directory")
+        extra << "--previous" << path("absent");
+    const QMap<QString, QString> outBefore = TreeSnapshot::of(out);
+
+    const Run run = corvelaRelease(QStringList { "build", "--type", type, "--version", "2", "--key", key, "--out", out }
+                                   + extra + QStringList { sourceArgument });
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(complaint), qPrintable(run.err));
+    QCOMPARE(TreeSnapshot::of(out), outBefore);
+}
+
+void TestCorvelaRelease::releaseIsReadByTheUpdatersPlan()
+{
+    const QString source = path("source");
+    makeSource(source);
+    const Run run = build(source);
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.contains("Release 2 of client_linux_amd64"), qPrintable(run.out));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+
+    // The mirror holds the product ini, its signature and the section "client", nothing else.
+    QCOMPARE(QDir(path("mirror/2")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             (QStringList { "client", type + ".ini", type + ".ini.sig" }));
+    QCOMPARE(QDir(path("mirror")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList { "2" });
+
+    // The updater's plan against an installation that has nothing: every file is fetched and installed.
+    QTemporaryDir temp;
+    QTemporaryDir install;
+    QVERIFY(QFile::copy(iniPath(), temp.filePath(type + ".ini")));
+    Configuration configuration;
+    configuration.tempDir = temp.path();
+    configuration.clientType = type;
+    FileSpecifications plan;
+    MakeDownloadReplaceListFunc compile(&configuration, plan, install.path());
+    QVERIFY(compile.run());
+    QCOMPARE(plan.downloadList.size(), sourceFiles.size());
+    QCOMPARE(plan.replaceList.size(), sourceFiles.size());
+    QVERIFY(plan.deleteList.isEmpty());
+
+    QMap<QString, QByteArray> installed;
+    for (int i = 0; i < plan.replaceList.size(); ++i) {
+        const FileDownloadSpecification& download = plan.downloadList.at(i);
+        const FileReplaceSpecification& replace = plan.replaceList.at(i);
+        QCOMPARE(download.section, QStringLiteral("client"));
+        QCOMPARE(replace.fileName, download.fileName);
+        // What the mirror serves under the line's key has the line's size and digest.
+        const QString served = path("mirror/2/client/") + download.fileName;
+        const QByteArray stored = readAll(served);
+        QCOMPARE(quint64(stored.size()), download.size);
+        QCOMPARE(md5(stored), download.md5);
+        QByteArray content = stored;
+        if (replace.hasUnzip()) {
+            QCOMPARE(download.fileName, replace.unzippedFileName + ".gz");
+            content = gunzip(served);
+            QCOMPARE(md5(content), replace.unzippedMd5);
+            QCOMPARE(quint64(content.size()), replace.unzippedSize);
+        }
+        installed.insert(replace.pureDestFilePath(), content);
+    }
+    QCOMPARE(installed, sourceFiles);
+
+    // Text compresses, random data does not (auto rule).
+    QVERIFY(iniLines(iniPath()).contains("client/docs/manual.txt.gz"));
+    QVERIFY(iniLines(iniPath()).contains("client/lib/libvoice.so.4"));
+
+    // The signature passes the updater's own check with the built-in (development) key.
+    CheckSigFunc check(iniPath(), QString());
+    QVERIFY(check.run());
+}
+
+void TestCorvelaRelease::compressionRuleSelectsFiles_data()
+{
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<QStringList>("compressed");
+    const QStringList none;
+    QTest::newRow("auto") << "auto" << QStringList { "docs/manual.txt" };
+    QTest::newRow("none") << "none" << none;
+    QTest::newRow("all") << "all" << clientBuild().keys();
+    QTest::newRow("min-size") << "min-size:50000"
+                              << QStringList { "cv3client_linux_amd64", "docs/manual.txt", "lib/libvoice.so.4" };
+    QTest::newRow("glob on names") << "glob:*.txt,*.sh"
+                                   << QStringList { "cv3client_runscript.sh", "docs/manual.txt",
+                                                    "names/a,b;c%41#d=e.txt",
+                                                    QString::fromUtf8("names/\xc3\xbc\xd0\xb6.txt") };
+    QTest::newRow("glob on paths") << "glob:lib/*,sounds/*/*" << QStringList { "lib/libvoice.so.4",
+                                                                               "sounds/effects/ring tone.wav" };
+}
+
+void TestCorvelaRelease::compressionRuleSelectsFiles()
+{
+    QFETCH(QString, rule);
+    QFETCH(QStringList, compressed);
+    makeSource(path("source"));
+    const Run run = build(path("source"), 2, { "--compress", rule });
+    QCOMPARE(run.status, 0);
+    QStringList found;
+    const QMap<QString, QString> lines = iniLines(iniPath());
+    for (auto it = lines.cbegin(); it != lines.cend(); ++it) {
+        const QStringList fields = it.value().split("::");
+        if (fields.size() == 5) {
+            QCOMPARE(it.key(), "client/" + fields.at(4) + ".gz");
+            found << fields.at(4);
+        } else {
+            QCOMPARE(fields.size(), 2);
+        }
+    }
+    found.sort();
+    compressed.sort();
+    QCOMPARE(found, compressed);
+}
+
+void TestCorvelaRelease::compressedNameTakenStaysPlain()
+{
+    QVERIFY(writeAll(path("source/data.bin"), QByteArray(10000, 'a')));
+    QVERIFY(writeAll(path("source/data.bin.gz"), "not really gzip"));
+    const Run run = build(path("source"), 2, { "--compress", "all" });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.err.contains("warning: data.bin is stored uncompressed"), qPrintable(run.err));
+    const QMap<QString, QString> lines = iniLines(iniPath());
+    QCOMPARE(lines.value("client/data.bin").split("::").size(), 2);
+    // The other file is compressed under its own name plus ".gz".
+    QCOMPARE(lines.value("client/data.bin.gz.gz").split("::").value(4), QStringLiteral("data.bin.gz"));
+    QCOMPARE(lines.size(), 2);
+}
+
+void TestCorvelaRelease::sameSourceGivesSameRelease()
+{
+    // One thread or two, the same build gives the same bytes (only the signature's salt differs).
+    makeSource(path("source"));
+    QCOMPARE(build(path("source"), 2, { "--jobs", "1" }).status, 0);
+    QCOMPARE(build(path("source"), 3, { "--jobs", "2" }).status, 0);
+    QMap<QString, QByteArray> first = filesOf(path("mirror/2"));
+    QMap<QString, QByteArray> second = filesOf(path("mirror/3"));
+    first.remove(type + ".ini.sig");
+    second.remove(type + ".ini.sig");
+    QCOMPARE(first.keys(), second.keys());
+    QVERIFY(first == second);
+}
+
+void TestCorvelaRelease::deleteSectionListsDisappearedFiles_data()
+{
+    QTest::addColumn<bool>("fromMirror");
+    QTest::newRow("previous source tree") << false;
+    QTest::newRow("previous mirror version") << true;
+}
+
+void TestCorvelaRelease::deleteSectionListsDisappearedFiles()
+{
+    QFETCH(bool, fromMirror);
+    // Version 1: kept, changed, removed and compressed-then-removed files.
+    const QString v1 = path("v1");
+    QVERIFY(writeAll(v1 + "/kept.txt", "same"));
+    QVERIFY(writeAll(v1 + "/changed.txt", "old"));
+    QVERIFY(writeAll(v1 + "/gone.txt", "removed in 2"));
+    QVERIFY(writeAll(v1 + "/lib/gone.so", QByteArray(5000, 'z'))); // compressed on the mirror: key gone.so.gz
+    QVERIFY(writeAll(v1 + "/moved/file.txt", "moves"));
+    QCOMPARE(build(v1, 1).status, 0);
+    QVERIFY(iniLines(iniPath(1)).contains("client/lib/gone.so.gz"));
+
+    const QString v2 = path("v2");
+    QVERIFY(writeAll(v2 + "/kept.txt", "same"));
+    QVERIFY(writeAll(v2 + "/changed.txt", "new"));
+    QVERIFY(writeAll(v2 + "/new.txt", "added in 2"));
+    QVERIFY(writeAll(v2 + "/elsewhere/file.txt", "moves"));
+    const Run run = build(v2, 2, { "--previous", fromMirror ? path("mirror/1") : v1 });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.contains(fromMirror ? "previous release" : "previous source tree"), qPrintable(run.out));
+    QCOMPARE(deleteSection(iniPath()), (QStringList { "gone.txt", "lib/gone.so", "moved/file.txt" }));
+
+    // Version 3 from the mirror of 2: what 2 deleted stays deleted, so an installation of 1 that
+    // skips 2 loses it too; what comes back is no longer deleted.
+    const QString v3 = path("v3");
+    QVERIFY(writeAll(v3 + "/kept.txt", "same"));
+    QVERIFY(writeAll(v3 + "/gone.txt", "back in 3"));
+    QCOMPARE(build(v3, 3, { "--previous", path("mirror/2") }).status, 0);
+    QCOMPARE(deleteSection(iniPath(3)),
+             (QStringList { "changed.txt", "elsewhere/file.txt", "lib/gone.so", "moved/file.txt", "new.txt" }));
+
+    // Without --previous there is no delete section at all.
+    QCOMPARE(build(v3, 4).status, 0);
+    QVERIFY(!QSettings(iniPath(4), QSettings::IniFormat).childGroups().contains("delete"));
+}
+
+void TestCorvelaRelease::tamperedProductIniIsRefused()
+{
+    makeSource(path("source"));
+    QCOMPARE(build(path("source")).status, 0);
+    CheckSigFunc intact(iniPath(), QString());
+    QVERIFY(intact.run());
+
+    // A changed size in one line: still a well-formed ini, but no longer the one that was signed.
+    QByteArray text = readAll(iniPath());
+    const int at = text.indexOf("::50000");
+    QVERIFY(at > 0);
+    text.replace(at, 7, "::50001");
+    QVERIFY(writeAll(iniPath(), text));
+    CheckSigFunc tampered(iniPath(), QString());
+    QVERIFY(!tampered.run());
+}
+
+void TestCorvelaRelease::tamperedFileIsRefused()
+{
+    makeSource(path("source"));
+    QCOMPARE(build(path("source")).status, 0);
+    const QString served = path("mirror/2/client/lib/libvoice.so.4");
+    const QString expected = iniLines(iniPath()).value("client/lib/libvoice.so.4").section("::", 0, 0);
+    CheckSigFunc intact(served, expected);
+    QVERIFY(intact.run());
+
+    QByteArray content = readAll(served);
+    content[1000] = char(content.at(1000) ^ 0x40);
+    QVERIFY(writeAll(served, content));
+    CheckSigFunc tampered(served, expected);
+    QVERIFY(!tampered.run());
+}
+
+void TestCorvelaRelease::progressOnRequest()
+{
+    // Small trees build silently unless asked; not a terminal, so plain lines.
+    const QString source = path("many");
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(writeAll(source + QStringLiteral("/d%1/f%2.txt").arg(i % 4).arg(i), QByteArray::number(i)));
+    const Run quiet = build(source, 2);
+    QCOMPARE(quiet.status, 0);
+    QVERIFY2(!quiet.out.contains("Hashing and compressing:"), qPrintable(quiet.out));
+    const Run run = build(source, 3, { "--progress" });
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.contains("Hashing and compressing: 40/40 files"), qPrintable(run.out));
+    QVERIFY(!run.out.contains('\r'));
+    QVERIFY(run.out.contains("40 files (0 compressed)"));
+}
+
+QTEST_GUILESS_MAIN(TestCorvelaRelease)
+#include "tst_corvelarelease.moc"

@@ -1,0 +1,64 @@
+#include "previousrelease.h"
+
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+
+#include "plan/filereplacespecification.h"
+#include "sourcetree.h"
+
+bool PreviousRelease::load(const QString& dir, const QString& type, QString& error)
+{
+    installed.clear();
+    deleted.clear();
+    const QFileInfo info(dir);
+    if (!info.isDir()) {
+        error = QStringLiteral("previous release %1 is not a directory").arg(dir);
+        return false;
+    }
+    iniPath = info.absoluteFilePath() + QLatin1Char('/') + type + QLatin1String(".ini");
+    if (QFileInfo(iniPath).isFile() && QFileInfo(iniPath + QLatin1String(".sig")).isFile()) {
+        from = MirrorVersion;
+        return loadProductIni(error);
+    }
+    from = SourceTree;
+    iniPath.clear();
+    QStringList paths;
+    if (!SourceTree::list(dir, paths, error))
+        return false;
+    installed = QSet<QString>(paths.cbegin(), paths.cend());
+    return true;
+}
+
+bool PreviousRelease::loadProductIni(QString& error)
+{
+    QSettings ini(iniPath, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError) {
+        error = QStringLiteral("cannot read the previous product ini %1").arg(iniPath);
+        return false;
+    }
+    const QStringList sections = ini.childGroups();
+    for (const QString& section : sections) {
+        ini.beginGroup(section);
+        const QStringList keys = ini.allKeys();
+        for (const QString& key : keys) {
+            if (section == QLatin1String("delete")) {
+                deleted.insert(key);
+                continue;
+            }
+            // The installed path follows the updater's own rule: field 5 of a compressed line.
+            const QStringList fields = ini.value(key).toString().split(QLatin1String("::"));
+            FileReplaceSpecification spec;
+            spec.fileName = key;
+            if (fields.size() == 5)
+                spec.unzippedFileName = fields.at(4);
+            installed.insert(spec.pureDestFilePath());
+        }
+        ini.endGroup();
+    }
+    if (installed.isEmpty()) {
+        error = QStringLiteral("the previous product ini %1 lists no files").arg(iniPath);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,45 @@
+#ifndef RELEASEWRITER_H
+#define RELEASEWRITER_H
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "releasefile.h"
+#include "releaseoptions.h"
+
+class FileSigner;
+
+// Turns a client build into one version of a mirror tree: OUT/VERSION/TYPE.ini, its signature,
+// and every file under the section directory "client", plain or gzip-compressed. The release is
+// assembled in a hidden staging directory in OUT and moved into place only once it has been
+// verified, so a failed build never leaves a half-written version behind.
+class ReleaseWriter
+{
+public:
+    static const QString section;
+
+    explicit ReleaseWriter(const ReleaseOptions& options);
+
+    // False, with the reason in error.
+    bool build(QString& error);
+    QStringList warnings() const { return notes; }
+    QString summary() const;
+
+private:
+    bool checkOutput(QString& error) const;
+    bool collectFiles(QString& error);
+    bool computeDeletes(QString& error);
+    bool processFiles(const QString& sectionDir, QString& error);
+    bool writeProductIni(const QString& iniPath, QString& error) const;
+    bool publish(const QString& stagedVersionDir, QString& error) const;
+    QString versionDir() const;
+
+    ReleaseOptions options;
+    QList<ReleaseFile> files;
+    QStringList deletes;
+    QStringList notes;
+    QString previousKind;
+};
+
+#endif
