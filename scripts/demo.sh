@@ -216,7 +216,7 @@ check_installation() {
 # directory are gone (the engine removes both just before it reports success).
 run_finished() {
   check_installation quiet && ! grep -q '^\[current\]' "$DEMO/install/update.ini" \
-    && [ -z "$(ls -A "$DEMO/tmp")" ]
+    && ! compgen -G "$DEMO/tmp/corvela_temp_*" >/dev/null
 }
 
 if [ -n "${DISPLAY:-}" ]; then
@@ -226,7 +226,9 @@ else
   say "No display: running the updater under Xvfb with --nouser"
   source scripts/xvfb.sh
   start_xvfb
-  (cd "$DEMO/install" && exec env TMPDIR="$DEMO/tmp" ./update --nouser) > "$DEMO/update.out" 2>&1 &
+  # Qt's runtime directory would otherwise land in TMPDIR, beside the session directories.
+  mkdir -p -m 0700 "$DEMO/runtime"
+  (cd "$DEMO/install" && exec env TMPDIR="$DEMO/tmp" XDG_RUNTIME_DIR="$DEMO/runtime" ./update --nouser) > "$DEMO/update.out" 2>&1 &
   UPDATER=$!
   PIDS+=($UPDATER)
   WINDOW=
