@@ -99,6 +99,23 @@ static bool removedAtOnce(const QString& fault)
     return faults.contains(fault);
 }
 
+// The log line by which a run shows that it noticed the fault; empty where the text is the
+// network library's own.
+static QString faultTrace(const QString& fault, const QString& mirrorName)
+{
+    if (fault == "404" || fault == "302" || fault == "500" || fault == "401")
+        return " returned " + fault;
+    if (fault == "stall")
+        return " timed out on mirror " + mirrorName;
+    if (fault == "endless" || fault == "longer than listed")
+        return " bytes, invalidating mirror";
+    if (fault == "wrong md5")
+        return " failed, invalidating mirror and retrying";
+    if (fault == "wrong signature")
+        return "Could not verify the product ini file. Retrying";
+    return QString();
+}
+
 void tst_FaultMatrix::initTestCase()
 {
     QVERIFY2(!NginxServer::binary().isEmpty(), "nginx is not installed");
@@ -342,6 +359,22 @@ void tst_FaultMatrix::mirrorFaults()
         break;
     }
     QCOMPARE(setAsideFiles(), QStringList());
+
+    // Each faulty mirror that was asked left its mark in the log: the run noticed the fault.
+    for (int i = 0; i < mirrors.size(); ++i) {
+        const FaultHttpServer* server = servers.at(i).get();
+        const QString trace = faultTrace(mirrors.at(i), QStringLiteral("mirror%1").arg(i + 1));
+        if (!server || trace.isEmpty())
+            continue;
+        const QStringList paths = server->requestedPaths();
+        const bool contentFault = mirrors.at(i) == "wrong md5" || mirrors.at(i) == "longer than listed";
+        const bool sigFault = mirrors.at(i) == "wrong signature";
+        const bool asked = std::any_of(paths.cbegin(), paths.cend(), [&](const QString& path) {
+            return sigFault ? path == sigPath : !contentFault || isContentPath(path);
+        });
+        if (asked)
+            QVERIFY2(log.contains(trace), qPrintable(mirrors.at(i) + ": no \"" + trace + "\" in\n" + log));
+    }
 
     // What happened to each faulty mirror in the pool.
     for (int i = 0; i < mirrors.size(); ++i) {
