@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QStringList>
 
 namespace {
 // One generator for the process, as the engine seeds it once per run.
@@ -32,7 +33,14 @@ void Mirrors::seedRandomWithCurrentTime()
 bool Mirrors::initDefault(QString fileName, int version)
 {
     QSettings settings(fileName, QSettings::IniFormat);
-    const int count = settings.beginReadArray(QStringLiteral("mirrors"));
+    // The size is only a number in the file: look no further than the highest entry there is.
+    settings.beginGroup(QStringLiteral("mirrors"));
+    int highestEntry = 0;
+    const QStringList numbers = settings.childGroups();
+    for (const QString& number : numbers)
+        highestEntry = qMax(highestEntry, number.toInt());
+    settings.endGroup();
+    const int count = qMin(settings.beginReadArray(QStringLiteral("mirrors")), highestEntry);
     for (int i = 0; i < count; ++i) {
         settings.setArrayIndex(i);
         FTPSiteAccessData entry;

@@ -8,6 +8,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 
@@ -92,6 +93,22 @@ bool UpdateEngine::initialize()
     return true;
 }
 
+// Only a directory such as a run of ours makes is trusted: a plain file would fail every later
+// run, a symbolic link or someone else's directory would let others swap files before they are
+// installed, and cleaning up any other directory, the user's own included, could delete what is
+// not ours.
+static bool isSessionDirectory(const QString& dir)
+{
+    const QFileInfo info(dir);
+    if (info.isSymLink() || !info.isDir() || info.ownerId() != ::getuid())
+        return false;
+    static const QRegularExpression sessionName(QStringLiteral("^corvela_temp_[0-9]+$"));
+    if (!sessionName.match(info.fileName()).hasMatch())
+        return false;
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return !parent.isEmpty() && parent == QFileInfo(QDir::tempPath()).canonicalFilePath();
+}
+
 // Returns the directory of an interrupted run of the same version to resume with, or an empty
 // string; the directory of a run of another version is removed on the way.
 QString UpdateEngine::recoverSession()
@@ -101,11 +118,7 @@ QString UpdateEngine::recoverSession()
     if (!UpdateIniData::get(&version, nullptr, &dir))
         return QString();
 
-    // Only a real directory of our own is trusted: a plain file would fail every later run, a
-    // symbolic link or someone else's directory would let others swap files before they are
-    // installed, and cleaning either up could delete what is not ours.
-    const QFileInfo info(dir);
-    if (info.isSymLink() || !info.isDir() || info.ownerId() != ::getuid())
+    if (!isSessionDirectory(dir))
         return QString();
 
     if (version == configuration->clientVersion) {

@@ -50,6 +50,12 @@ bool MakeDownloadReplaceListFunc::run()
     int processed = 0;
     const QStringList sections = ini.childGroups();
     for (const QString& section : sections) {
+        // The section is a directory on the mirror: ".." would fetch from outside the release.
+        if (section != deleteSection && isUnsafePath(section)) {
+            reportUnsafePath(section, section);
+            fileSpecifications.clear();
+            return false;
+        }
         ini.beginGroup(section);
         const QStringList keys = ini.allKeys();
         bool ok = true;

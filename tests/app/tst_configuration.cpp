@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "app/configuration.h"
+#include "support/garbagefiles.h"
 #include "support/udpresponder.h"
 
 // Configuration reads update.ini from the application directory, which for this test binary is a
@@ -27,6 +28,8 @@ private slots:
     void channel();
     void streamsAndProxy_data();
     void streamsAndProxy();
+    void garbageUpdateIniGivesDefaults_data();
+    void garbageUpdateIniGivesDefaults();
 
     void tempDirSkipsTakenNames();
     void tempDirDoesNotAdoptPlantedDirectory();
@@ -234,6 +237,31 @@ void tst_Configuration::streamsAndProxy()
     config.getProxyAndDownloadConcurrency();
     QCOMPARE(config.proxy, proxy);
     QCOMPARE(config.downloadStreams, streams);
+}
+
+void tst_Configuration::garbageUpdateIniGivesDefaults_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    for (const GarbageFiles::Sample& sample : GarbageFiles::samples())
+        QTest::newRow(sample.name) << sample.content;
+}
+
+void tst_Configuration::garbageUpdateIniGivesDefaults()
+{
+    QFETCH(QByteArray, content);
+    QFile file(iniPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+    file.close();
+
+    Configuration config;
+    config.clientVersion = 99;
+    config.getUpdateChannel();
+    config.getProxyAndDownloadConcurrency();
+    QCOMPARE(int(config.updateChannel), int(StableChannel));
+    QCOMPARE(config.clientVersion, 0);
+    QCOMPARE(config.proxy, QString());
+    QCOMPARE(config.downloadStreams, 6);
 }
 
 void tst_Configuration::tempDirSkipsTakenNames()

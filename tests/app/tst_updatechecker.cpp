@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QRandomGenerator>
+
 #include "app/updatechecker.h"
 #include "support/udpresponder.h"
 
@@ -12,6 +14,7 @@ private slots:
     void reply();
     void noReplyGivesUp();
     void unresolvableHostFails();
+    void randomRepliesGiveExactlyTheirPieces();
 };
 
 void tst_UpdateChecker::reply_data()
@@ -66,6 +69,52 @@ void tst_UpdateChecker::unresolvableHostFails()
     // A numeric address outside IPv4 syntax cannot resolve for AF_INET; no lookup leaves the machine.
     UpdateChecker checker(QStringLiteral("::1"), 17384, 100);
     QVERIFY(!checker.checkUpdate());
+}
+
+// What a reply must give: the first 31 bytes, up to a zero byte, split at commas, empty pieces
+// dropped; the first three pieces are the versions.
+static QList<QByteArray> expectedPieces(const QByteArray& datagram)
+{
+    QByteArray text = datagram.left(31);
+    const int zero = text.indexOf('\0');
+    if (zero >= 0)
+        text.truncate(zero);
+    QList<QByteArray> pieces;
+    for (const QByteArray& piece : text.split(','))
+        if (!piece.isEmpty())
+            pieces << piece;
+    while (pieces.size() < 3)
+        pieces << QByteArray();
+    return pieces.mid(0, 3);
+}
+
+static QByteArray randomReply(QRandomGenerator& random)
+{
+    // Mostly the reply's own alphabet, so that pieces, separators and zero bytes all occur.
+    static const QByteArray alphabet("0123456789,,,,,\0\0 -+xZ\xff\x80", 25);
+    QByteArray datagram(random.bounded(0, 48), Qt::Uninitialized);
+    for (char& c : datagram)
+        c = random.bounded(4) == 0 ? char(random.bounded(256)) : alphabet.at(random.bounded(int(alphabet.size())));
+    return datagram;
+}
+
+void tst_UpdateChecker::randomRepliesGiveExactlyTheirPieces()
+{
+    UdpResponder server(QByteArray("1,2,3"));
+    QVERIFY(server.isListening());
+    QRandomGenerator random(20261212);
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray datagram = randomReply(random);
+        server.setReply(datagram);
+        UpdateChecker checker(QStringLiteral("127.0.0.1"), server.port(), 2000);
+        QVERIFY2(checker.checkUpdate(), datagram.toHex().constData());
+        const QList<QByteArray> pieces = expectedPieces(datagram);
+        const QList<QByteArray> got { QByteArray::fromStdString(checker.getClientStableVersion()),
+                                      QByteArray::fromStdString(checker.getClientBetaVersion()),
+                                      QByteArray::fromStdString(checker.getClientAlphaVersion()) };
+        QVERIFY2(got == pieces, datagram.toHex().constData());
+    }
+    QCOMPARE(server.requests().size(), 3000);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateChecker)

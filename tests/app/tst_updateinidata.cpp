@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 
 #include "app/updateinidata.h"
+#include "support/garbagefiles.h"
 
 class tst_UpdateIniData : public QObject
 {
@@ -19,6 +20,8 @@ private slots:
     void invalidRecords_data();
     void invalidRecords();
     void nullPointersStillReport();
+    void garbageFileHasNoRecord_data();
+    void garbageFileHasNoRecord();
     void cleanupKeepsOtherGroups();
     void modifyKeepsOtherGroups();
 };
@@ -106,6 +109,35 @@ void tst_UpdateIniData::nullPointersStillReport()
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
     UpdateIniData::modify(1, tmp.path(), "t");
     QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
+}
+
+void tst_UpdateIniData::garbageFileHasNoRecord_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    for (const GarbageFiles::Sample& sample : GarbageFiles::samples())
+        QTest::newRow(sample.name) << sample.content;
+}
+
+void tst_UpdateIniData::garbageFileHasNoRecord()
+{
+    QFETCH(QByteArray, content);
+    QFile file(UpdateIniData::filename());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+    file.close();
+
+    int version = -1;
+    QString dir = "untouched";
+    QVERIFY(!UpdateIniData::get(&version, nullptr, &dir));
+    QCOMPARE(version, -1);
+    QCOMPARE(dir, QStringLiteral("untouched"));
+
+    // A record written over the garbage is read back whole.
+    QTemporaryDir tmp;
+    UpdateIniData::modify(7, tmp.path(), "client_linux_amd64");
+    QVERIFY(UpdateIniData::get(&version, nullptr, &dir));
+    QCOMPARE(version, 7);
+    QCOMPARE(dir, tmp.path());
 }
 
 void tst_UpdateIniData::cleanupKeepsOtherGroups()

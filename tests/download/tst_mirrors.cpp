@@ -1,9 +1,11 @@
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "download/mirrors.h"
+#include "support/garbagefiles.h"
 #include "support/mirrorsini.h"
 
 class TestMirrors : public QObject
@@ -20,6 +22,10 @@ private slots:
     void retriesBudget();
     void missingGroupGivesEmptyUrl();
     void missingFileGivesEmptyPool();
+    void garbageFileGivesEmptyPool_data();
+    void garbageFileGivesEmptyPool();
+    void absurdArraySizeReadsOnlyWhatIsThere_data();
+    void absurdArraySizeReadsOnlyWhatIsThere();
     void namelessEntryIsSkipped();
     void takenMirrorIsCopiedAfterIncrement();
     void releaseAndRetake();
@@ -193,6 +199,68 @@ void TestMirrors::missingFileGivesEmptyPool()
     Mirrors fromFile;
     QVERIFY(fromFile.initDefault(iniPath(), 3));
     QVERIFY(fromFile.getEntries().isEmpty());
+}
+
+void TestMirrors::garbageFileGivesEmptyPool_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    for (const GarbageFiles::Sample& sample : GarbageFiles::samples())
+        QTest::newRow(sample.name) << sample.content;
+}
+
+void TestMirrors::garbageFileGivesEmptyPool()
+{
+    QFETCH(QByteArray, content);
+    QFile file(iniPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+    file.close();
+
+    Mirrors mirrors;
+    QSignalSpy fatal(&mirrors, &Mirrors::fatalError);
+    QSignalSpy message(&mirrors, &Mirrors::message);
+    QVERIFY(mirrors.initDefault(iniPath(), 3));
+    QVERIFY(mirrors.getEntries().isEmpty());
+    QCOMPARE(fatal.count(), 0);
+    FTPSiteAccessData mirror;
+    QCOMPARE(mirrors.getRandomMirror(mirror), 1);
+    QCOMPARE(message.count(), 1);
+}
+
+void TestMirrors::absurdArraySizeReadsOnlyWhatIsThere_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("no entries") << QByteArray("[mirrors]\nsize=2000000000\n") << QStringList();
+    QTest::newRow("two entries")
+        << QByteArray("[mirrors]\nsize=2147483647\n1\\mirror=m1\n2\\mirror=m2\n"
+                      "[m1]\nurl=http://127.0.0.1:1/\n[m2]\nurl=http://127.0.0.1:2/\n")
+        << QStringList { "m1", "m2" };
+    QTest::newRow("size below the entries")
+        << QByteArray("[mirrors]\nsize=1\n1\\mirror=m1\n2\\mirror=m2\n") << QStringList { "m1" };
+    QTest::newRow("gap in the numbering")
+        << QByteArray("[mirrors]\nsize=900000000\n1\\mirror=m1\n3\\mirror=m3\n") << QStringList { "m1", "m3" };
+}
+
+void TestMirrors::absurdArraySizeReadsOnlyWhatIsThere()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, names);
+    QFile file(iniPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+    file.close();
+
+    // A size that no file can back must not make the start walk through it entry by entry.
+    QElapsedTimer clock;
+    clock.start();
+    Mirrors mirrors;
+    QVERIFY(mirrors.initDefault(iniPath(), 3));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QStringList found;
+    for (const FTPSiteAccessData& entry : mirrors.getEntries())
+        found << entry.name;
+    QCOMPARE(found, names);
 }
 
 void TestMirrors::namelessEntryIsSkipped()

@@ -260,6 +260,11 @@ void tst_UpdateEngine::untrustedRecordIsIgnored_data()
     QTest::newRow("symbolic link, other version") << "link" << 2;
     QTest::newRow("foreign owner, same version") << "foreign" << 3;
     QTest::newRow("foreign owner, other version") << "foreign" << 2;
+    // Our own directories that no run of ours made: emptying them would destroy the user's data.
+    QTest::newRow("own directory of another name, same version") << "own" << 3;
+    QTest::newRow("own directory of another name, other version") << "own" << 2;
+    QTest::newRow("session name outside the temporary directory, same version") << "elsewhere" << 3;
+    QTest::newRow("session name outside the temporary directory, other version") << "elsewhere" << 2;
 }
 
 void tst_UpdateEngine::untrustedRecordIsIgnored()
@@ -269,8 +274,10 @@ void tst_UpdateEngine::untrustedRecordIsIgnored()
     writeMirrors();
 
     // What the record points at, and something of value behind it that must survive.
-    const QString recorded = systemTemp + "/recorded";
     const QString precious = base->filePath("precious");
+    const QString recorded = kind == "own" ? precious
+        : kind == "elsewhere"              ? precious + "/corvela_temp_5"
+                                           : systemTemp + "/recorded";
     QVERIFY(QDir().mkpath(precious));
     QFile keep(precious + "/keep.txt");
     QVERIFY(keep.open(QIODevice::WriteOnly));
@@ -282,6 +289,13 @@ void tst_UpdateEngine::untrustedRecordIsIgnored()
         f.write("not a directory");
     } else if (kind == "link") {
         QVERIFY(QFile::link(precious, recorded));
+    } else if (kind == "elsewhere") {
+        QVERIFY(QDir().mkpath(recorded));
+        QFile inside(recorded + "/keep.bin");
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+        inside.close();
+    } else if (kind == "own") {
+        // The record names the precious directory itself.
     } else {
         QVERIFY(QDir().mkpath(recorded));
         QFile inside(recorded + "/theirs.bin");
@@ -304,6 +318,8 @@ void tst_UpdateEngine::untrustedRecordIsIgnored()
     QVERIFY(QFileInfo(recorded).exists() || QFileInfo(recorded).isSymLink());
     if (kind == "foreign")
         QVERIFY(QFileInfo::exists(recorded + "/theirs.bin"));
+    if (kind == "elsewhere")
+        QVERIFY(QFileInfo::exists(recorded + "/keep.bin"));
     QString dir;
     QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir));
     QCOMPARE(dir, config.tempDir);

@@ -357,6 +357,12 @@ void TestMakeDownloadReplaceListFunc::unsafePaths_data()
                                          << "/etc/passwd" << "delete";
     QTest::newRow("delete key climbing out") << QByteArray("[delete]\n../outside.txt=\n")
                                              << "../outside.txt" << "delete";
+    QTest::newRow("section of two dots") << QByteArray("[..]\nx=aa::1\n") << ".." << "..";
+    QTest::newRow("section of one dot") << QByteArray("[.]\nx=aa::1\n") << "." << ".";
+    // The reader splits "[../up]" into the section ".." and the key "up/x".
+    QTest::newRow("section climbing out") << QByteArray("[../up]\nx=aa::1\n") << ".." << "..";
+    // "[/x]" reads as the nameless section, whose keys are those of every section.
+    QTest::newRow("section with a leading slash") << QByteArray("[a]\nb=aa::1\n[/x]\nz=aa::1\n") << "" << "";
     QTest::newRow("unsafe line after good ones")
         << QByteArray("[1234]\na=aa::1\n[delete]\ngone.txt=\n[zzz]\n../b=aa::1\n")
         << "../b" << "zzz";

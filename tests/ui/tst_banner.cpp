@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QNetworkDatagram>
+#include <QRandomGenerator>
 #include <QUdpSocket>
 
 #include "support/udpresponder.h"
@@ -18,6 +19,7 @@ private slots:
     void answerFromAnotherSenderIsIgnored();
     void hostWithOnlyIpv6AddressGetsNoRequest();
     void unresolvableHostGetsNoRequest();
+    void randomAnswersAreTakenOnlyWithTwoFields();
 };
 
 void tst_Banner::answerIsSplitIntoTwoFields_data()
@@ -140,6 +142,65 @@ void tst_Banner::unresolvableHostGetsNoRequest()
     QTest::qWait(300);
     QVERIFY(!banner.isWaiting());
     QCOMPARE(spy.count(), 0);
+}
+
+static QByteArray randomAnswer(QRandomGenerator& random)
+{
+    // Fields of random bytes without commas, joined by zero to three commas; some answers are
+    // longer than the 1024 bytes that are read.
+    const int commas = QList<int> { 0, 1, 1, 1, 2, 3 }.at(random.bounded(6));
+    const int longest = random.bounded(8) == 0 ? 700 : 60;
+    QByteArray answer;
+    for (int field = 0; field <= commas; ++field) {
+        if (field > 0)
+            answer += ',';
+        const int size = random.bounded(0, longest);
+        for (int i = 0; i < size; ++i) {
+            const char c = char(random.bounded(256));
+            answer += c == ',' ? 'c' : c;
+        }
+    }
+    return answer;
+}
+
+void tst_Banner::randomAnswersAreTakenOnlyWithTwoFields()
+{
+    UdpResponder host(QByteArray("a,b"));
+    QVERIFY(host.isListening());
+    Banner banner(nullptr);
+    banner.setTarget(QStringLiteral("127.0.0.1"), host.port());
+    banner.setRetryInterval(60000); // only answers end the waiting here
+    QSignalSpy spy(&banner, &Banner::bannerFound);
+    banner.run();
+    QTRY_COMPARE(spy.count(), 1);
+    QVERIFY(!banner.isWaiting());
+    spy.clear();
+
+    QRandomGenerator random(4711);
+    int taken = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const QByteArray answer = randomAnswer(random);
+        host.setReply(answer);
+        banner.sendRequest();
+        QVERIFY(banner.isWaiting());
+        QDeadlineTimer deadline(5000);
+        while (banner.isWaiting() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QVERIFY2(!banner.isWaiting(), answer.toHex().constData());
+
+        const QList<QByteArray> fields = answer.left(1024).split(',');
+        if (fields.size() == 2) {
+            ++taken;
+            QVERIFY2(spy.count() == 1, answer.toHex().constData());
+            QCOMPARE(spy.at(0).at(0).toString(), QString::fromLatin1(fields.at(0)));
+            QCOMPARE(spy.at(0).at(1).toString(), QString::fromLatin1(fields.at(1)));
+        } else {
+            QVERIFY2(spy.isEmpty(), answer.toHex().constData());
+        }
+        spy.clear();
+    }
+    QCOMPARE(host.requests().size(), 2001);
+    QVERIFY(taken > 500); // the answers really were of both kinds
 }
 
 QTEST_GUILESS_MAIN(tst_Banner)
