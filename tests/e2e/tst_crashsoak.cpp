@@ -3,7 +3,6 @@
 #include <QDirIterator>
 #include <QRandomGenerator>
 #include <QScopedPointer>
-#include <QSettings>
 #include <QThread>
 
 #include "app/configuration.h"
@@ -473,6 +472,11 @@ void tst_CrashSoak::runRound(int kills, Totals& totals)
             }
             QVERIFY2(reached, qPrintable("the final run did not succeed: "
                                          + QString::fromLocal8Bit(updater->readAllStandardError())));
+            // It may still hold the settings' lock file for the write just seen.
+            QElapsedTimer settle;
+            settle.start();
+            while (QFileInfo::exists(install.filePath("update.ini.lock")) && settle.elapsed() < 5000)
+                QThread::msleep(5);
             updater->terminate();
             updater->waitForFinished(10000);
         }
