@@ -18,6 +18,7 @@
 #include "app/updateinidata.h"
 #include "crypto/rsautils.h"
 #include "download/mirrors.h"
+#include "fileops/replacejournal.h"
 #include "engine/maintaskspecification.h"
 #include "ui/banner.h"
 
@@ -121,6 +122,9 @@ QString UpdateEngine::recoverSession()
     if (!isSessionDirectory(dir))
         return QString();
 
+    // First of all: an installation left half replaced is put back as it was.
+    recoverInterruptedReplace(dir);
+
     if (version == configuration->clientVersion) {
         emit message(tr("Previous update session for v. %1 found").arg(version));
         return dir;
@@ -130,6 +134,26 @@ QString UpdateEngine::recoverSession()
     removeSessionDirectory(dir, true);
     UpdateIniData::cleanup();
     return QString();
+}
+
+void UpdateEngine::recoverInterruptedReplace(const QString& sessionDir)
+{
+    const QString journal = ReplaceJournal::pathIn(sessionDir);
+    const QFileInfo info(journal);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    const ReplaceJournal::Recovery recovery =
+        ReplaceJournal::recover(journal, Configuration::getAppRootPath(), this);
+    QString text;
+    if (recovery.committed)
+        text = tr("Interrupted file update completed: %n set-aside file(s) removed", nullptr, recovery.undone);
+    else
+        text = tr("Interrupted file update rolled back: %n change(s) undone", nullptr, recovery.undone);
+    if (recovery.failed > 0)
+        text += QLatin1Char(' ') + tr("(%n could not be undone)", nullptr, recovery.failed);
+    // Also on the standard error: the window may never show it if this start fails later.
+    qInfo("%s", qPrintable(text));
+    emit message(text);
 }
 
 void UpdateEngine::removeSessionDirectory(const QString& dir, bool report)
@@ -171,6 +195,15 @@ void UpdateEngine::cleanupDirectory(const QString& path)
 
 void UpdateEngine::removeOldFiles(const QString& directory)
 {
+    // While a replacement step that was cut short waits to be undone, a set-aside copy may be
+    // the only copy of the installed file: initialize() gives it its name back first, and the
+    // copies left after a completed step go at the start after that.
+    QString sessionDir;
+    if (UpdateIniData::get(nullptr, nullptr, &sessionDir)) {
+        const QString journal = ReplaceJournal::pathIn(sessionDir);
+        if (QFileInfo(journal).isFile() && !ReplaceJournal::read(journal).committed)
+            return;
+    }
     // The set-aside copies of files that were in use during the previous run.
     const QString prefix = Configuration::getSpecialFileRenamePrefix();
     for (const QString& name : Configuration::getSpecialFileNames())

@@ -67,6 +67,7 @@ private slots:
 private:
     void applyProxy();
     QString recoverSession();
+    void recoverInterruptedReplace(const QString& sessionDir);
     void releaseMainTask();
     void removeSessionDirectory(const QString& dir, bool report);
     void releaseBannerReply(); // stops the banner download; nothing of it reaches the window

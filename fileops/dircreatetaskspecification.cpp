@@ -39,11 +39,15 @@ bool DirCreateTaskSpecification::tryCreateDir(const QString& rawPath)
     if (!parentDir.exists() && !tryCreateDir(parentDir.path()))
         return false;
 
+    RollbackData entry(RollbackData::CreateDir, path);
+    if (!announceRollbackOp(entry))
+        return false;
     if (!parentDir.mkdir(QDir(path).dirName())) {
+        withdrawRollbackOp(entry);
         emit message(tr("unable to create dir %1").arg(path));
         return false;
     }
-    addRollbackOp(RollbackData(RollbackData::CreateDir, path));
+    addRollbackOp(entry);
     // The new name lives in the parent's entries; without this a power cut may lose the directory
     // together with the files that are installed into it later.
     FileSync::syncPath(parentDir.path());

@@ -16,10 +16,14 @@ FileRenameTaskSpecification::FileRenameTaskSpecification(const QString& oldPath,
 
 bool FileRenameTaskSpecification::doOp()
 {
+    RollbackData entry(RollbackData::Rename, oldPath, targetPath);
+    if (!announceRollbackOp(entry))
+        return false;
     if (QFile::rename(oldPath, targetPath)) {
-        addRollbackOp(RollbackData(RollbackData::Rename, oldPath, targetPath));
+        addRollbackOp(entry);
         return true;
     }
+    withdrawRollbackOp(entry);
     emit message(tr("Could not rename '%1' to '%2'").arg(oldPath, targetPath));
     return false;
 }

@@ -23,7 +23,24 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(tr("Starting file updates"));
+    if (!beginJournal()) {
+        emit message(tr("Could not write the replace journal %1").arg(journal.path()));
+        state = Running;
+        errorCancel();
+        return;
+    }
     makeSubtasksAndStart();
+}
+
+bool FileReplaceListTaskSpecification::beginJournal()
+{
+    // Without a temporary directory (never in a run) there is no place for it.
+    if (!configuration || configuration->tempDir.isEmpty()) {
+        rollbackList.setJournal(nullptr);
+        return true;
+    }
+    rollbackList.setJournal(&journal);
+    return journal.begin(ReplaceJournal::pathIn(configuration->tempDir));
 }
 
 void FileReplaceListTaskSpecification::makeSubtasksAndStart()
@@ -99,6 +116,11 @@ void FileReplaceListTaskSpecification::subtasksDone()
     if (getStateFromSubTasks() != Finished) {
         emit message(tr("rolling back file updates"));
         rollbackList.rollback(this);
+        journal.discard();
+    } else if (journal.isActive()) {
+        // Kept, marked complete, until the session ends: if the run is cut short before the
+        // deletion step is through, the next start removes the set-aside copies it left.
+        journal.commit();
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -107,6 +129,7 @@ void FileReplaceListTaskSpecification::reset()
 {
     clearSubTasks();
     rollbackList.rollback(this);
+    journal.discard();
     // The composed reset also drops start events still queued from the discarded subtasks.
     ComposedTaskSpecification::reset();
 }

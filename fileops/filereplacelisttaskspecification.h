@@ -1,6 +1,7 @@
 #ifndef FILEREPLACELISTTASKSPECIFICATION_H
 #define FILEREPLACELISTTASKSPECIFICATION_H
 
+#include "fileops/replacejournal.h"
 #include "fileops/rollbackdatalist.h"
 #include "plan/filereplacespecification.h"
 #include "tasks/composedtaskspecification.h"
@@ -26,6 +27,7 @@ public:
     void makeFileReplaceTasks(bool withDirTasks);
 
     const RollbackDataList& getRollbackList() const { return rollbackList; }
+    const ReplaceJournal& getJournal() const { return journal; }
 
 public slots:
     void execute() override;
@@ -33,9 +35,13 @@ public slots:
     void subtasksDone() override;
 
 private:
+    bool beginJournal();
+
     QList<FileReplaceSpecification>* replaceList; // the plan's; not owned
     QList<QString>* deleteList;                   // the plan's; not owned
     RollbackDataList rollbackList;
+    // The same journal on disk, in the temporary directory, for the next start after a crash.
+    ReplaceJournal journal;
     Configuration* configuration;                 // not owned
 };
 

@@ -69,6 +69,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     if (!allSubTasks.isEmpty())
         clearSubTasks();
     destinationRenamed = false;
+    // Our steps are announced on disk in the list's journal, before they are made.
+    rollbackList.setJournal(parentRollbackList ? parentRollbackList->getJournal() : nullptr);
 
     const QString source = sourcePath();
     const QString destination = destinationPath();

@@ -21,11 +21,15 @@ public:
     const QString& getFileName() const { return fileName; }
     const QString& getOldFileName() const { return oldFileName; }
     Operation getOperation() const { return operation; }
+    // The entry's record in the on-disk journal; 0 when it has none.
+    quint32 getJournalId() const { return journalId; }
+    void setJournalId(quint32 id) { journalId = id; }
 
 private:
     QString fileName;    // the path that exists because of the operation
     QString oldFileName; // the name before a rename; null otherwise
     Operation operation;
+    quint32 journalId = 0;
 };
 
 #endif

@@ -1,5 +1,7 @@
 #include "fileops/rollbackdatalist.h"
 
+#include "fileops/replacejournal.h"
+
 RollbackDataList::RollbackDataList() = default;
 
 void RollbackDataList::add(const RollbackData& entry)
@@ -22,6 +24,9 @@ bool RollbackDataList::rollback(QObject* messageTarget)
         const RollbackData entry = list.takeLast();
         if (!entry.rollback(messageTarget))
             result = false;
+        // Marked before the next (older) entry is undone: a crash in between must not make the
+        // next start undo this one again, after an older undo has reused its name.
+        withdraw(entry);
     }
     return result;
 }
@@ -29,4 +34,19 @@ bool RollbackDataList::rollback(QObject* messageTarget)
 void RollbackDataList::clear()
 {
     list.clear();
+}
+
+bool RollbackDataList::announce(RollbackData& entry)
+{
+    if (!journal || !journal->isActive())
+        return true;
+    const quint32 id = journal->announce(entry);
+    entry.setJournalId(id);
+    return id != 0;
+}
+
+void RollbackDataList::withdraw(const RollbackData& entry)
+{
+    if (journal && journal->isActive() && entry.getJournalId() != 0)
+        journal->withdraw(entry.getJournalId());
 }

@@ -1,6 +1,7 @@
 #include "tasks/fastfileoptaskspecification.h"
 
 #include "fileops/rollbackdata.h"
+#include "fileops/replacejournal.h"
 #include "fileops/rollbackdatalist.h"
 
 FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString& targetPath,
@@ -26,4 +27,18 @@ void FastFileOpTaskSpecification::addRollbackOp(RollbackData entry)
 {
     if (rollbackList)
         rollbackList->add(entry);
+}
+
+bool FastFileOpTaskSpecification::announceRollbackOp(RollbackData& entry)
+{
+    if (!rollbackList || rollbackList->announce(entry))
+        return true;
+    emit message(tr("Could not write the replace journal %1").arg(rollbackList->getJournal()->path()));
+    return false;
+}
+
+void FastFileOpTaskSpecification::withdrawRollbackOp(const RollbackData& entry)
+{
+    if (rollbackList)
+        rollbackList->withdraw(entry);
 }

@@ -25,6 +25,11 @@ public slots:
 
 protected:
     void addRollbackOp(RollbackData entry);
+    // Before the change: records it in the on-disk journal, if one is kept. False (with the
+    // reason logged) when that fails; the change must then not be made.
+    bool announceRollbackOp(RollbackData& entry);
+    // The announced change failed and did not happen.
+    void withdrawRollbackOp(const RollbackData& entry);
 
     RollbackDataList* rollbackList; // not owned; may be null, then nothing is journalled
     QString targetPath;

@@ -21,6 +21,7 @@ public:
     const QString& getDestinationPath() const { return destinationPath; }
 
 public slots:
+    void execute() override;
     void runDone(bool result) override;
 
 protected:
@@ -28,6 +29,7 @@ protected:
     QString sourcePath;
     QString destinationPath;
     QString failureMessage;
+    quint32 journalId = 0; // the destination's record in the on-disk journal; 0 when none
 };
 
 #endif

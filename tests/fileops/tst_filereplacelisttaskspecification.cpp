@@ -4,6 +4,7 @@
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
+#include "fileops/replacejournal.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
@@ -22,6 +23,10 @@ private slots:
     void userCancelAfterEveryReplacementKeeps();
     void sameDestinationInstalledOnce_data();
     void sameDestinationInstalledOnce();
+    void journalOnDiskIsCommittedAfterSuccess();
+    void journalOnDiskGoesAfterRollback();
+    void unwritableJournalChangesNothing();
+    void journalOnDiskUndoesAKilledStep();
 };
 
 namespace {
@@ -399,6 +404,114 @@ void TestFileReplaceListTaskSpecification::sameDestinationInstalledOnce()
         if (entry.getOperation() == RollbackData::Rename)
             ++renames;
     QCOMPARE(renames, 1);
+}
+
+void TestFileReplaceListTaskSpecification::journalOnDiskIsCommittedAfterSuccess()
+{
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    QVERIFY(s.addPlain(QStringLiteral("new/sub/added.txt"), "added"));
+    QVERIFY(s.addPacked(QStringLiteral("packed/libcodec.so.gz"), QStringLiteral("lib/libcodec.so"),
+                        "codec 2"));
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    task->execute();
+    QVERIFY(waitForEnd(task.data()));
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+
+    // Every change of the step, each recorded on disk as in memory, and the step marked complete.
+    const QString path = ReplaceJournal::pathIn(s.configuration.tempDir);
+    const ReplaceJournal::Contents contents = ReplaceJournal::read(path);
+    QVERIFY(contents.readable);
+    QVERIFY(contents.committed);
+    QCOMPARE(contents.ignoredLines, 0);
+    QCOMPARE(contents.pending.size(), task->getRollbackList().size());
+    QSet<QString> onDisk;
+    for (const RollbackData& entry : contents.pending)
+        onDisk.insert(QString::number(entry.getOperation()) + entry.getOldFileName() + '>' + entry.getFileName());
+    for (const RollbackData& entry : task->getRollbackList().entries()) {
+        QVERIFY(entry.getJournalId() != 0);
+        QVERIFY(onDisk.contains(QString::number(entry.getOperation()) + entry.getOldFileName() + '>' + entry.getFileName()));
+    }
+    // Two directories, two set-aside files, three new files.
+    QCOMPARE(contents.pending.size(), 7);
+}
+
+void TestFileReplaceListTaskSpecification::journalOnDiskGoesAfterRollback()
+{
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    FileReplaceSpecification missing;
+    missing.fileName = QStringLiteral("plugins/voice.so");
+    s.replaceList.append(missing);
+    const auto before = TreeSnapshot::of(s.install);
+
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    task->execute();
+    QVERIFY(waitForEnd(task.data()));
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(TreeSnapshot::of(s.install), before);
+    QVERIFY(!QFileInfo::exists(ReplaceJournal::pathIn(s.configuration.tempDir)));
+}
+
+void TestFileReplaceListTaskSpecification::unwritableJournalChangesNothing()
+{
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    QVERIFY(s.addPlain(QStringLiteral("new/added.txt"), "added"));
+    // A directory where the journal must go: it cannot be written, so nothing may be changed.
+    QVERIFY(QDir().mkpath(ReplaceJournal::pathIn(s.configuration.tempDir)));
+    const auto before = TreeSnapshot::of(s.install);
+
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    task->execute();
+    QVERIFY(waitForEnd(task.data()));
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(TreeSnapshot::of(s.install), before);
+    QVERIFY(texts(messages).last().startsWith(QStringLiteral("Could not write the replace journal")));
+}
+
+void TestFileReplaceListTaskSpecification::journalOnDiskUndoesAKilledStep()
+{
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    QVERIFY(s.addPlain(QStringLiteral("new/sub/added.txt"), "added"));
+    QVERIFY(s.addPacked(QStringLiteral("packed/libcodec.so.gz"), QStringLiteral("lib/libcodec.so"),
+                        "codec 2"));
+    // Big enough to be still on its way when the others are done.
+    QVERIFY(s.addPlain(QStringLiteral("plugins/voice.so"), QByteArray(64 * 1024 * 1024, 'v')));
+    const auto before = TreeSnapshot::of(s.install);
+
+    // Killed once two replacements are done: the task tree vanishes without rolling back.
+    auto* task = s.makeTask();
+    task->execute();
+    QVERIFY(QTest::qWaitFor([&] {
+        int done = 0;
+        for (FileReplaceTaskSpecification* r : replacements(task))
+            done += r->getState() == TaskSpecification::Finished;
+        return done >= 2;
+    }));
+    QVERIFY(task->getState() == TaskSpecification::Running);
+    delete task;
+    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(TreeSnapshot::of(s.install) != before);
+
+    const ReplaceJournal::Recovery recovery =
+        ReplaceJournal::recover(ReplaceJournal::pathIn(s.configuration.tempDir), s.install, nullptr);
+    QVERIFY(!recovery.committed);
+    QCOMPARE(recovery.failed, 0);
+    QVERIFY(recovery.undone >= 4);
+    // The stale "_old_" leftover of an earlier run is deleted unjournalled, as garbage, when
+    // libcodec.so's replacement begins; everything else is back.
+    auto after = TreeSnapshot::of(s.install);
+    after.remove(QStringLiteral("lib/_old_libcodec.so"));
+    auto expected = before;
+    expected.remove(QStringLiteral("lib/_old_libcodec.so"));
+    QCOMPARE(after, expected);
 }
 
 QTEST_GUILESS_MAIN(TestFileReplaceListTaskSpecification)

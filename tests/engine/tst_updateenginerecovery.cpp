@@ -1,0 +1,269 @@
+#include <QtTest>
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include "app/configuration.h"
+#include "app/updateinidata.h"
+#include "engine/updateengine.h"
+#include "fileops/replacejournal.h"
+#include "fileops/rollbackdatalist.h"
+#include "support/mirrorsini.h"
+#include "support/nginxserver.h"
+#include "support/releasebuilder.h"
+#include "support/testfiles.h"
+#include "support/treesnapshot.h"
+
+// The engine's start after an updater was killed while it replaced files: the replace journal
+// that the session record leads to is undone before anything else of the run happens.
+class tst_UpdateEngineRecovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void sameVersionIsRolledBackThenResumed();
+    void otherVersionIsRolledBackBeforeItsDirectoryGoes();
+    void completedStepLosesItsSetAsideCopies();
+    void untrustedSessionDirectoryIsNotRecovered();
+    void runAfterRecoveryInstallsTheRelease();
+    void setAsideUpdaterWaitsForTheRollback();
+
+private:
+    // The installation in the middle of a replacement: a new directory with a half-written file,
+    // readme.txt set aside and its replacement half-written, all journalled in sessionDir.
+    void interruptReplacement(const QString& sessionDir, bool committed = false);
+    QString installed(const QString& rel) const { return install + QLatin1Char('/') + rel; }
+    QMap<QString, QString> installedTree() const;
+    QStringList texts(const QSignalSpy& spy) const;
+
+    QTemporaryDir* base = nullptr;
+    QString install;
+    QString systemTemp;
+    QByteArray savedTmpDir;
+};
+
+void tst_UpdateEngineRecovery::init()
+{
+    base = new QTemporaryDir;
+    install = base->filePath("install");
+    systemTemp = base->filePath("tmp");
+    QVERIFY(QDir().mkpath(install));
+    QVERIFY(QDir().mkpath(systemTemp));
+    Configuration::setAppRootPath(install);
+    savedTmpDir = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(systemTemp));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { "http://127.0.0.1:9/" }));
+    QVERIFY(TestFiles::writeFile(installed("readme.txt"), "readme 1"));
+    QVERIFY(TestFiles::writeFile(installed("lib/libvoice.so"), "voice 1"));
+}
+
+void tst_UpdateEngineRecovery::cleanup()
+{
+    Configuration::setAppRootPath(QString());
+    qputenv("TMPDIR", savedTmpDir);
+    delete base;
+    base = nullptr;
+}
+
+QMap<QString, QString> tst_UpdateEngineRecovery::installedTree() const
+{
+    QMap<QString, QString> tree = TreeSnapshot::of(install);
+    tree.remove("update.ini");
+    tree.remove("mirrors.ini");
+    return tree;
+}
+
+QStringList tst_UpdateEngineRecovery::texts(const QSignalSpy& spy) const
+{
+    QStringList list;
+    for (const QList<QVariant>& args : spy)
+        list << args.at(0).toString();
+    return list;
+}
+
+void tst_UpdateEngineRecovery::interruptReplacement(const QString& sessionDir, bool committed)
+{
+    QVERIFY(QDir().mkpath(sessionDir));
+    ReplaceJournal journal;
+    QVERIFY(journal.begin(ReplaceJournal::pathIn(sessionDir)));
+    RollbackDataList list;
+    list.setJournal(&journal);
+    const auto step = [&](RollbackData entry) { QVERIFY(list.announce(entry)); };
+
+    step(RollbackData(RollbackData::CreateDir, installed("plugins")));
+    QVERIFY(QDir(install).mkdir("plugins"));
+    step(RollbackData(RollbackData::CreateFile, installed("plugins/new.so")));
+    QVERIFY(TestFiles::writeFile(installed("plugins/new.so"), committed ? "new" : "ne"));
+    step(RollbackData(RollbackData::Rename, installed("readme.txt"), installed("_old_readme.txt")));
+    QVERIFY(QFile::rename(installed("readme.txt"), installed("_old_readme.txt")));
+    step(RollbackData(RollbackData::CreateFile, installed("readme.txt")));
+    QVERIFY(TestFiles::writeFile(installed("readme.txt"), committed ? "readme 2" : "read"));
+    if (committed)
+        QVERIFY(journal.commit());
+}
+
+void tst_UpdateEngineRecovery::sameVersionIsRolledBackThenResumed()
+{
+    const QMap<QString, QString> before = installedTree();
+    const QString previous = systemTemp + "/corvela_temp_7";
+    interruptReplacement(previous);
+    UpdateIniData::modify(3, previous, "client_linux_amd64");
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    QVERIFY(engine.initialize());
+    QCOMPARE(texts(log), (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
+                                        "Previous update session for v. 3 found" }));
+    QCOMPARE(installedTree(), before);
+    QVERIFY(!QFileInfo::exists(ReplaceJournal::pathIn(previous)));
+    QCOMPARE(config.tempDir, previous);
+    QCOMPARE(engine.engineState(), UpdateEngine::Ready);
+}
+
+void tst_UpdateEngineRecovery::otherVersionIsRolledBackBeforeItsDirectoryGoes()
+{
+    const QMap<QString, QString> before = installedTree();
+    const QString previous = systemTemp + "/corvela_temp_4";
+    interruptReplacement(previous);
+    UpdateIniData::modify(2, previous, "client_linux_amd64");
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    QVERIFY(engine.initialize());
+    QCOMPARE(texts(log), (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
+                                        "Cleanup previous session (v. 2, " + previous + ") files...", "Ok" }));
+    QCOMPARE(installedTree(), before);
+    QVERIFY(!QFileInfo::exists(previous));
+}
+
+void tst_UpdateEngineRecovery::completedStepLosesItsSetAsideCopies()
+{
+    const QString previous = systemTemp + "/corvela_temp_7";
+    interruptReplacement(previous, true);
+    UpdateIniData::modify(3, previous, "client_linux_amd64");
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    QVERIFY(engine.initialize());
+    QCOMPARE(texts(log).first(), QString("Interrupted file update completed: 1 set-aside file(s) removed"));
+    QVERIFY(!QFileInfo::exists(installed("_old_readme.txt")));
+    QCOMPARE(TestFiles::readFile(installed("readme.txt")), QByteArray("readme 2"));
+    QCOMPARE(TestFiles::readFile(installed("plugins/new.so")), QByteArray("new"));
+}
+
+void tst_UpdateEngineRecovery::untrustedSessionDirectoryIsNotRecovered()
+{
+    // The record names a symbolic link: whatever lies behind it is not ours to act on.
+    const QString real = base->filePath("elsewhere");
+    interruptReplacement(real);
+    const QMap<QString, QString> interrupted = installedTree();
+    const QString link = systemTemp + "/corvela_temp_7";
+    QVERIFY(QFile::link(real, link));
+    UpdateIniData::modify(3, link, "client_linux_amd64");
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy log(&engine, &UpdateEngine::message);
+    QVERIFY(engine.initialize());
+    QVERIFY(texts(log).filter("Interrupted").isEmpty());
+    QCOMPARE(installedTree(), interrupted);
+    QVERIFY(QFileInfo::exists(ReplaceJournal::pathIn(real)));
+}
+
+void tst_UpdateEngineRecovery::runAfterRecoveryInstallsTheRelease()
+{
+    QTemporaryDir mirrorRoot;
+    ReleaseBuilder release(mirrorRoot.path(), 3);
+    release.addFile("client", "readme.txt", "readme 2");
+    release.addFile("client", "plugins/new.so", "new");
+    release.addCompressed("client", "lib/libvoice.so.gz", QByteArray(100000, 'v'), "lib/libvoice.so");
+    QVERIFY(release.write());
+    NginxServer nginx;
+    QVERIFY2(nginx.start(mirrorRoot.path()), qPrintable(nginx.errorLog()));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0) }));
+
+    const QString previous = systemTemp + "/corvela_temp_7";
+    interruptReplacement(previous);
+    UpdateIniData::modify(3, previous, "client_linux_amd64");
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QStringList log;
+    bool finished = false;
+    bool canceled = false;
+    connect(&engine, &UpdateEngine::message, this, [&log](const QString& m) { log << m; });
+    connect(&engine, &UpdateEngine::updateFinished, this, [&finished] { finished = true; });
+    connect(&engine, &UpdateEngine::updateCanceled, this, [&canceled] { canceled = true; });
+    QVERIFY(engine.initialize());
+    QVERIFY(engine.startUpdate());
+    QVERIFY(QTest::qWaitFor([&] { return finished || canceled; }, 30000));
+    QVERIFY2(finished, qPrintable(log.join('\n')));
+    QCOMPARE(log.first(), QString("Interrupted file update rolled back: 4 change(s) undone"));
+
+    QMap<QString, QString> expected;
+    expected.insert("lib", "dir");
+    expected.insert("plugins", "dir");
+    const QMap<QString, QByteArray> files = release.installedFiles();
+    for (auto it = files.begin(); it != files.end(); ++it)
+        expected.insert(it.key(), TestFiles::md5Hex(it.value()));
+    QCOMPARE(installedTree(), expected);
+    QVERIFY(!QFileInfo::exists(previous));
+}
+
+void tst_UpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
+{
+    // Killed after the updater itself was set aside and before its replacement was complete: the
+    // set-aside copy is the only one, and the start must not delete it before the rollback.
+    QVERIFY(TestFiles::writeFile(installed("update"), "updater 1"));
+    const QString previous = systemTemp + "/corvela_temp_7";
+    QVERIFY(QDir().mkpath(previous));
+    {
+        ReplaceJournal journal;
+        QVERIFY(journal.begin(ReplaceJournal::pathIn(previous)));
+        QVERIFY(journal.announce(RollbackData(RollbackData::Rename, installed("update"), installed("_old_update"))));
+        QVERIFY(QFile::rename(installed("update"), installed("_old_update")));
+        QVERIFY(journal.announce(RollbackData(RollbackData::CreateFile, installed("update"))));
+        QVERIFY(TestFiles::writeFile(installed("update"), "upd"));
+    }
+    UpdateIniData::modify(3, previous, "client_linux_amd64");
+
+    UpdateEngine::removeOldFiles(install);
+    QCOMPARE(TestFiles::readFile(installed("_old_update")), QByteArray("updater 1"));
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QVERIFY(engine.initialize());
+    QCOMPARE(TestFiles::readFile(installed("update")), QByteArray("updater 1"));
+    QVERIFY(!QFileInfo::exists(installed("_old_update")));
+
+    // After a completed step the set-aside copy is garbage again, and goes.
+    QVERIFY(TestFiles::writeFile(installed("_old_update"), "updater 0"));
+    {
+        ReplaceJournal journal;
+        QVERIFY(journal.begin(ReplaceJournal::pathIn(previous)));
+        QVERIFY(journal.commit());
+    }
+    UpdateEngine::removeOldFiles(install);
+    QVERIFY(!QFileInfo::exists(installed("_old_update")));
+}
+
+QTEST_GUILESS_MAIN(tst_UpdateEngineRecovery)
+#include "tst_updateenginerecovery.moc"
