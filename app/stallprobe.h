@@ -25,7 +25,8 @@ public:
 
     double longestGapMs() const { return longestNs / 1e6; }
     // Writes the longest gap and every gap of 20 ms or more with the time it ended (milliseconds
-    // after the probe started). Also done whenever a new longest gap appears, so that a killed
+    // after the probe started) and the processor time the GUI thread used within it: on a loaded
+    // machine a gap with little of it was spent waiting for a processor, not working. Also done whenever a new longest gap appears, so that a killed
     // process leaves its figure behind.
     bool writeReport() const;
 
@@ -36,13 +37,16 @@ private:
     struct Gap
     {
         qint64 ns;
+        qint64 cpuNs; // the GUI thread's own processor time within the gap
         qint64 endMs;
     };
+    static qint64 threadCpuNs();
 
     QString reportPath;
     QTimer* timer; // child
     QElapsedTimer clock;
     qint64 lastTickNs;
+    qint64 lastTickCpuNs;
     qint64 longestNs;
     qint64 ticks;
     QVector<Gap> notableGaps; // in the order they happened

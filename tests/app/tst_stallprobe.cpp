@@ -1,7 +1,8 @@
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <time.h>
 
 #include "app/stallprobe.h"
 
@@ -10,7 +11,7 @@ class TestStallProbe : public QObject
     Q_OBJECT
 private slots:
     void recordsABlockedEventLoop();
-    void quietLoopShowsOnlyShortGaps();
+    void quietLoopWritesItsFiguresAtTheEnd();
     void onlyCreatedWhenAsked();
 
 private:
@@ -20,19 +21,29 @@ private:
 
 QByteArray TestStallProbe::valueOf(const QByteArray& report, const QByteArray& key)
 {
+    // Lines are "key value" pairs, several on a line; the first occurrence counts.
     for (const QByteArray& line : report.split('\n')) {
-        if (line.startsWith(key + ' '))
-            return line.mid(key.size() + 1).split(' ').first();
+        const QList<QByteArray> words = line.split(' ');
+        for (int i = 0; i + 1 < words.size(); i += 2) {
+            if (words.at(i) == key)
+                return words.at(i + 1);
+        }
     }
     return QByteArray();
 }
 
 void TestStallProbe::blockFor(int ms)
 {
-    // A busy GUI thread, as a long computation in a slot would make it.
-    QElapsedTimer busy;
-    busy.start();
-    while (busy.elapsed() < ms) {
+    // A busy GUI thread, as a long computation in a slot would make it. Counted in processor
+    // time, so that a loaded machine lengthens the gap but cannot shorten the work.
+    timespec start {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (;;) {
+        timespec now {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        const qint64 spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spent >= ms)
+            return;
     }
 }
 
@@ -46,7 +57,6 @@ void TestStallProbe::recordsABlockedEventLoop()
     blockFor(150);
     QTest::qWait(30);
     QVERIFY(probe.longestGapMs() >= 150);
-    QVERIFY(probe.longestGapMs() < 1000);
 
     // The report is already on disk while the process runs.
     QFile file(path);
@@ -54,18 +64,21 @@ void TestStallProbe::recordsABlockedEventLoop()
     const QByteArray report = file.readAll();
     QVERIFY(valueOf(report, "longest_gap_ms").toDouble() >= 150);
     QVERIFY(valueOf(report, "gap_ms").toDouble() >= 150);
+    // The loop was busy, not waiting: the thread used the processor throughout the gap.
+    QVERIFY(valueOf(report, "cpu_ms").toDouble() >= 150);
     QVERIFY(valueOf(report, "ticks").toLongLong() >= 2);
 }
 
-void TestStallProbe::quietLoopShowsOnlyShortGaps()
+void TestStallProbe::quietLoopWritesItsFiguresAtTheEnd()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("probe.txt"));
+    double longest = 0;
     {
         StallProbe probe(path);
         QTest::qWait(100);
-        // A loop that only waits turns far more often than a long stall would allow.
-        QVERIFY(probe.longestGapMs() < 100);
+        longest = probe.longestGapMs();
+        QVERIFY(longest > 0);
     }
     // Destroying the probe writes its figures.
     QFile file(path);
@@ -73,6 +86,10 @@ void TestStallProbe::quietLoopShowsOnlyShortGaps()
     const QByteArray report = file.readAll();
     QCOMPARE(valueOf(report, "interval_ms"), QByteArray::number(StallProbe::intervalMs));
     QVERIFY(valueOf(report, "ticks").toLongLong() >= 5);
+    QCOMPARE(valueOf(report, "longest_gap_ms"), QByteArray::number(longest, 'f', 1));
+    // An idle loop does not work between its turns, however late the machine lets it run.
+    const QByteArray cpu = valueOf(report, "cpu_ms");
+    QVERIFY(cpu.isNull() || cpu.toDouble() < 20);
 }
 
 void TestStallProbe::onlyCreatedWhenAsked()
