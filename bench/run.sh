@@ -24,7 +24,7 @@ BUILD_DIR=$(realpath -m "${BUILD_DIR:-build}")
 [ -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 grep -q 'CMAKE_BUILD_TYPE:STRING=\(RelWithDebInfo\|Release\)' "$BUILD_DIR/CMakeCache.txt" \
   || die "$BUILD_DIR is not an optimised build (CMAKE_BUILD_TYPE RelWithDebInfo or Release)"
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target update corvela-release phase-bench
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target update corvela-release corvela-updatehost phase-bench
 BIN=$BUILD_DIR/bin
 
 WORK=$(mktemp -d "${BENCH_TMP:-/var/tmp}/corvela-bench.XXXXXX")
@@ -146,6 +146,17 @@ say "3. Installing (copy or unpack, flush)"
 rm -rf "$WORK/dl-curl" "$WORK/dl-updater" "$WORK/inst"
 
 say "4-6. Whole updates from version 1 to 2 with the real updater (--nouser, Xvfb)"
+# "--nouser" always asks the update host on its fixed UDP port first (the version on the command
+# line then wins): a local one answers. If another program holds the port, it answers instead.
+printf '[versions]\nstable=2\n' > "$WORK/updatehost.ini"
+"$BIN/corvela-updatehost" --address 127.0.0.1 --banner-port 0 "$WORK/updatehost.ini" > "$WORK/updatehost.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 50); do
+  grep -q listening "$WORK/updatehost.log" && break
+  kill -0 "${PIDS[-1]}" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q listening "$WORK/updatehost.log" || echo "  update host not started here ($(head -1 "$WORK/updatehost.log")); relying on the one on port 17384"
 source scripts/xvfb.sh
 start_xvfb
 : > "$RES/whole.txt"
