@@ -6,7 +6,8 @@
 #
 # Environment: BUILD_DIR (default build), BENCH_TMP (where the data set goes, default /var/tmp;
 # it needs about 3 GB and is removed at the end), RUNS, WHOLE_RUNS, KEEP=1 keeps the data set.
-# Not a test: it prints and records figures. Every process it starts is stopped at the end.
+# Not a test: it prints and records figures (raw ones in BUILD_DIR/bench-results). Every process it
+# starts is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -35,6 +36,8 @@ cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   [ -n "$XVFB_PID" ] && { kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; }
+  # The raw figures outlive the data set, also when a step failed.
+  [ -d "${RES:-}" ] && rm -rf "$BUILD_DIR/bench-results" && cp -r "$RES" "$BUILD_DIR/bench-results"
   if [ "${KEEP:-0}" = 1 ]; then echo "data set kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -176,8 +179,12 @@ for run in $(seq 1 "$WHOLE_RUNS"); do
      /usr/bin/time -v -o "$RES/time-$run.txt" ./update --nouser "$TYPE" 2) > "$RES/update-$run.out" 2>&1 &
   TIMER=$!
   PIDS+=($TIMER)
-  sleep 0.05
-  UPDATER=$(pgrep -P "$TIMER" -x update || true)
+  UPDATER=
+  for _ in $(seq 1 100); do
+    UPDATER=$(pgrep -P "$TIMER" -x update || true)
+    [ -n "$UPDATER" ] && break
+    sleep 0.05
+  done
   [ -n "$UPDATER" ] || die "the updater did not start: $(cat "$RES/update-$run.out")"
   result=$(python3 bench/wait_run.py "$INST" "$UTMP" "$UPDATER" 600)
   kill "$UPDATER" 2>/dev/null || true
