@@ -37,16 +37,20 @@ private:
     struct Gap
     {
         qint64 ns;
-        qint64 cpuNs; // the GUI thread's own processor time within the gap
+        qint64 cpuNs;  // the GUI thread's own processor time within the gap
+        qint64 waitNs; // its time ready to run but waiting for a processor
         qint64 endMs;
     };
     static qint64 threadCpuNs();
+    qint64 runQueueWaitNs() const;
 
     QString reportPath;
     QTimer* timer; // child
     QElapsedTimer clock;
     qint64 lastTickNs;
     qint64 lastTickCpuNs;
+    qint64 lastTickWaitNs;
+    int schedStatFd; // the GUI thread's scheduler statistics, -1 where the kernel has none
     qint64 longestNs;
     qint64 ticks;
     QVector<Gap> notableGaps; // in the order they happened

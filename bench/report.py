@@ -90,7 +90,7 @@ def main():
     run_times = [end - begin for begin, end, _ in whole]
     process_times = [end for _, end, _ in whole]
     rss = [kb / 1024 for _, _, kb in whole]
-    gaps_run, gaps_all, busy_run = [], [], []
+    gaps_run, gaps_all, busy_run, own_run = [], [], [], []
     for i in range(1, len(whole) + 1):
         path = os.path.join(res, "probe-%d.txt" % i)
         if not os.path.exists(path):
@@ -99,11 +99,13 @@ def main():
         gaps_all.append(float(re.search(r"longest_gap_ms ([\d.]+)", text).group(1)))
         # The run starts two seconds after the window appears; gaps that ended before belong to start-up.
         begin_ms = whole[i - 1][0] * 1000 - 200
-        in_run = [(float(g), float(c)) for g, c, at in re.findall(r"gap_ms ([\d.]+) cpu_ms ([\d.]+) ended_at_ms (\d+)", text)
+        in_run = [(float(g), float(c), float(w)) for g, c, w, at in
+                  re.findall(r"gap_ms ([\d.]+) cpu_ms ([\d.]+) wait_ms ([\d.]+) ended_at_ms (\d+)", text)
                   if int(at) >= begin_ms]
         # Without any gap of 20 ms or more, 20 ms is the bound the probe gives.
-        gaps_run.append(max(g for g, _ in in_run) if in_run else 20.0)
-        busy_run.append(max(c for _, c in in_run) if in_run else 20.0)
+        gaps_run.append(max(g for g, _, _ in in_run) if in_run else 20.0)
+        busy_run.append(max(c for _, c, _ in in_run) if in_run else 20.0)
+        own_run.append(max(g - w for g, _, w in in_run) if in_run else 20.0)
     whole_ratio = median(run_times) / peer_sum
     rows.append("| 4. Whole update 1 → 2, `update --nouser` under Xvfb | %.2f s (sum of the peers) | %.2f s | %.2f | ≤ 1.30 | %s |"
                 % (peer_sum, median(run_times), whole_ratio, verdict(whole_ratio <= 1.3)))
@@ -111,6 +113,8 @@ def main():
                 % (median(rss), verdict(max(rss) < 100)))
     rows.append("| 6. Longest stall of the GUI thread during the run | | %.1f ms | | < 50 ms | %s |"
                 % (max(gaps_run), verdict(max(gaps_run) < 50)))
+    rows.append("| 6'. The same without the time the thread waited for a processor (machine load) | | %.1f ms | | < 50 ms | %s |"
+                % (max(own_run), verdict(max(own_run) < 50)))
 
     notes_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")
     notes = open(notes_path).read().strip() if os.path.exists(notes_path) else ""
@@ -156,11 +160,12 @@ def main():
         "- 6. Stall probe: `CORVELA_STALL_PROBE=<file>` makes the updater run a %d ms timer in the GUI thread"
         " and record every gap between two firings of 20 ms or more; the figure is the longest gap that ended"
         " after the run began (longest per run: %s ms; including start-up and the first paint of the window: %s ms)."
-        " The probe also records the GUI thread's own processor time within each gap: the most any gap held was"
-        " %s ms per run. A long gap with little processor time is the thread waiting for a processor (or blocked"
-        " in the kernel), which a loaded machine causes; on a quiet machine the wall-clock gap is the figure." % (
+        " The probe also records, per gap, the GUI thread's own processor time and the time it was ready to run"
+        " but waited for a processor (`/proc/thread-self/schedstat`): the most processor time any gap held was %s ms"
+        " per run, and the longest gap less its waiting time %s ms. The waiting is the machine's load, not the"
+        " updater's work; on a quiet machine the wall-clock gap (6) is the figure." % (
             5, ", ".join("%.1f" % g for g in gaps_run), ", ".join("%.1f" % g for g in gaps_all),
-            ", ".join("%.1f" % g for g in busy_run)),
+            ", ".join("%.1f" % g for g in busy_run), ", ".join("%.1f" % g for g in own_run)),
         "",
     ]
     if notes:

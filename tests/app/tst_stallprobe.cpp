@@ -66,6 +66,9 @@ void TestStallProbe::recordsABlockedEventLoop()
     QVERIFY(valueOf(report, "gap_ms").toDouble() >= 150);
     // The loop was busy, not waiting: the thread used the processor throughout the gap.
     QVERIFY(valueOf(report, "cpu_ms").toDouble() >= 150);
+    // Time spent waiting for a processor is reported apart (zero or more; never missing).
+    QVERIFY(valueOf(report, "wait_ms").toDouble() >= 0);
+    QVERIFY(!valueOf(report, "wait_ms").isNull());
     QVERIFY(valueOf(report, "ticks").toLongLong() >= 2);
 }
 
