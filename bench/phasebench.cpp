@@ -70,6 +70,17 @@ void report(const char* phase, const QElapsedTimer& timer)
     std::fprintf(stderr, "phase %s seconds %.3f\n", phase, timer.nsecsElapsed() / 1e9);
 }
 
+// What throwing away a finished step's task tree costs the thread that does it (the GUI thread
+// in a run): the tree and the subtasks it discarded with deleteLater().
+void reportTeardown(TaskSpecification* task)
+{
+    QElapsedTimer timer;
+    timer.start();
+    delete task;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::fprintf(stderr, "teardown seconds %.3f\n", timer.nsecsElapsed() / 1e9);
+}
+
 int plan(Configuration& configuration, const QString& installRoot)
 {
     FileSpecifications plan;
@@ -105,11 +116,13 @@ int download(Configuration& configuration, const QString& iniPath, const QString
     mirrors.initDefault(mirrorsIni, configuration.clientVersion);
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    DownloadFileListTaskSpecification task(&plan.downloadList, &manager, &mirrors, &configuration, nullptr, 1.0);
+    auto* task = new DownloadFileListTaskSpecification(&plan.downloadList, &manager, &mirrors, &configuration,
+                                                       nullptr, 1.0);
     QElapsedTimer timer;
     timer.start();
-    const bool ok = runTask(task);
+    const bool ok = runTask(*task);
     report("download", timer);
+    reportTeardown(task);
     return ok ? 0 : 1;
 }
 
@@ -129,15 +142,16 @@ int install(Configuration& configuration, const QString& iniPath, const QString&
 
     configuration.tempDir = downloads;
     Configuration::setAppRootPath(installRoot);
-    FileReplaceListTaskSpecification task(&plan.replaceList, &plan.deleteList, &configuration, nullptr, 1.0);
-    QObject::connect(&task, &TaskSpecification::message, [](const QString& text) {
+    auto* task = new FileReplaceListTaskSpecification(&plan.replaceList, &plan.deleteList, &configuration, nullptr, 1.0);
+    QObject::connect(task, &TaskSpecification::message, [](const QString& text) {
         if (text.startsWith(QLatin1String("Could")) || text.startsWith(QLatin1String("rolling")))
             std::fprintf(stderr, "phase-bench: %s\n", qPrintable(text));
     });
     QElapsedTimer timer;
     timer.start();
-    const bool ok = runTask(task);
+    const bool ok = runTask(*task);
     report("install", timer);
+    reportTeardown(task);
     return ok ? 0 : 1;
 }
 
