@@ -5,12 +5,15 @@
 
 #include "app/configuration.h"
 #include "app/singleinstancechecker.h"
+#include "app/stallprobe.h"
 #include "engine/updateengine.h"
 #include "ui/mainwindow.h"
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    StallProbe* stallProbe = StallProbe::fromEnvironment(&app); // child of app, if any
+    Q_UNUSED(stallProbe);
 
     const QString root = Configuration::getAppRootPath();
     UpdateEngine::removeOldFiles(root);

@@ -28,6 +28,9 @@ public:
 
     // The most a mirror may send when the size is not known in advance (product ini, signature).
     static constexpr qint64 unknownSizeLimit = 16 * 1024 * 1024;
+    // How much of a body the network layer may hold before this task has taken it: with it, a
+    // mirror faster than the disk cannot fill the memory with a large file.
+    static constexpr qint64 replyBufferSize = 2 * 1024 * 1024;
 
     const FTPSiteAccessData& getMirror() const { return mirror; }
     QString getRemotePath() const { return remotePath; }

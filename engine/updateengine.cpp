@@ -250,14 +250,71 @@ void UpdateEngine::onTimer()
 
 void UpdateEngine::cancelUpdate()
 {
-    if (state == Running && mainTask)
+    // Once the run has finished and only its temporary files are being removed, there is
+    // nothing left to cancel.
+    if (state == Running && mainTask && mainTask->getState() == TaskSpecification::Running)
         mainTask->userCanceled();
 }
 
 void UpdateEngine::onTaskFinished()
 {
     timer->stop();
-    cleanup();
+    // The same as cleanup(), spread over turns of the event loop: removing several hundred
+    // downloaded files at once would hold the window for a noticeable time.
+    emit message(tr("Remove temporary files..."));
+    int version = 0;
+    finishingDir.clear();
+    finishingHasRecord = UpdateIniData::get(&version, nullptr, &finishingDir);
+    pendingFiles.clear();
+    pendingDirs.clear();
+    if (finishingHasRecord) {
+        const QFileInfo info(finishingDir);
+        if (!info.isSymLink() && info.isDir())
+            collectTemporaryFiles(finishingDir);
+        else
+            finishingDir.clear();
+    }
+    removeSomeTemporaryFiles();
+}
+
+void UpdateEngine::collectTemporaryFiles(const QString& path)
+{
+    // What cleanupDirectory() removes, in the same order; links are neither followed nor removed.
+    const QDir dir(path);
+    const QDir::Filters common = QDir::NoSymLinks | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    for (const QFileInfo& file : dir.entryInfoList(QDir::Files | common))
+        pendingFiles.append(file.absoluteFilePath());
+    for (const QFileInfo& sub : dir.entryInfoList(QDir::Dirs | common)) {
+        collectTemporaryFiles(sub.absoluteFilePath());
+        pendingDirs.append(sub.absoluteFilePath());
+    }
+}
+
+void UpdateEngine::removeSomeTemporaryFiles()
+{
+    const int filesPerTurn = 32;
+    for (int i = 0; i < filesPerTurn && !pendingFiles.isEmpty(); ++i)
+        QFile::remove(pendingFiles.takeFirst());
+    if (!pendingFiles.isEmpty()) {
+        QTimer::singleShot(0, this, &UpdateEngine::removeSomeTemporaryFiles);
+        return;
+    }
+    for (const QString& dir : std::as_const(pendingDirs))
+        QDir().rmdir(dir);
+    pendingDirs.clear();
+    if (!finishingDir.isEmpty()) {
+        QDir parent(finishingDir);
+        if (parent.cdUp())
+            parent.rmdir(QFileInfo(finishingDir).fileName());
+    }
+    if (finishingHasRecord)
+        UpdateIniData::cleanup();
+    emit message(tr("Temporary files removed."));
+    finishUpdate();
+}
+
+void UpdateEngine::finishUpdate()
+{
     state = Finished;
     emit message(tr("Update successfully finished"));
     releaseMainTask();

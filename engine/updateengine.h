@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class Configuration;
 class MainTaskSpecification;
@@ -59,6 +60,7 @@ public slots:
 private slots:
     void onTimer();
     void onTaskFinished();
+    void removeSomeTemporaryFiles();
     void onTaskCanceled();
     void onBannerFound(QString bannerUrl, QString clickUrl);
     void onBannerDownloadFinished();
@@ -70,6 +72,8 @@ private:
     void recoverInterruptedReplace(const QString& sessionDir);
     void releaseMainTask();
     void removeSessionDirectory(const QString& dir, bool report);
+    void collectTemporaryFiles(const QString& path);
+    void finishUpdate();
     void releaseBannerReply(); // stops the banner download; nothing of it reaches the window
 
     EngineState state;
@@ -79,6 +83,12 @@ private:
     QTimer* timer;                          // child
     QNetworkAccessManager* networkManager;  // child
     QString bannerClickUrl;
+    // The session directory being removed after a successful run, a few files per turn of the
+    // event loop: its files, then its subdirectories, deepest first.
+    QString finishingDir;
+    bool finishingHasRecord = false;
+    QStringList pendingFiles;
+    QStringList pendingDirs;
     QNetworkReply* bannerReply;             // child of the manager; null when no banner download runs
     int tickInterval;
 };

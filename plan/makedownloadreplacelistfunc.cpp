@@ -4,8 +4,12 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "plan/filemd5.h"
 
@@ -47,7 +51,10 @@ bool MakeDownloadReplaceListFunc::run()
         return false;
     }
 
-    int processed = 0;
+    // Every line is read and checked before any file is hashed: one bad line discredits the whole
+    // product ini, and the hashing, the expensive part, can then run on several threads at once.
+    QVector<Entry> entries;
+    entries.reserve(total);
     const QStringList sections = ini.childGroups();
     for (const QString& section : sections) {
         // The section is a directory on the mirror: ".." would fetch from outside the release.
@@ -58,23 +65,25 @@ bool MakeDownloadReplaceListFunc::run()
         }
         ini.beginGroup(section);
         const QStringList keys = ini.allKeys();
-        bool ok = true;
         for (const QString& key : keys) {
-            ++processed;
-            emit progress(qreal(processed) / qreal(total));
-            ok = section == deleteSection
-                ? addDeleteEntry(section, key)
-                : addFileEntry(section, key, ini.value(key).toString());
-            if (!ok)
-                break;
+            entries.append(Entry());
+            const QString badEntry = readEntry(section, key, ini, entries.last());
+            if (!badEntry.isNull()) {
+                // Progress up to the bad line, as if the lines before it had been compared.
+                for (int done = 1; done <= entries.size(); ++done)
+                    emit progress(qreal(done) / qreal(total));
+                ini.endGroup();
+                fileSpecifications.clear();
+                emit message(badEntry);
+                return false;
+            }
         }
         ini.endGroup();
-        if (!ok) {
-            // One bad line discredits the whole product ini; the task hands nothing on.
-            fileSpecifications.clear();
-            return false;
-        }
     }
+
+    hashAll(entries, total);
+    for (const Entry& entry : qAsConst(entries))
+        addToPlan(entry);
     return true;
 }
 
@@ -103,64 +112,107 @@ bool MakeDownloadReplaceListFunc::isUnsafePath(const QString& path)
     });
 }
 
-void MakeDownloadReplaceListFunc::reportUnsafePath(const QString& section, const QString& path)
+QString MakeDownloadReplaceListFunc::unsafePathMessage(const QString& section, const QString& path)
 {
-    emit message(tr("warning: product ini contains unsafe path %1 in section %2").arg(path, section));
+    return tr("warning: product ini contains unsafe path %1 in section %2").arg(path, section);
 }
 
-bool MakeDownloadReplaceListFunc::addDeleteEntry(const QString& section, const QString& key)
+QString MakeDownloadReplaceListFunc::readEntry(const QString& section, const QString& key, QSettings& ini,
+                                               Entry& entry)
 {
-    if (isUnsafePath(key)) {
-        reportUnsafePath(section, key);
-        return false;
-    }
-    // Only files are deleted; a directory of that name is left alone.
-    const QFileInfo installed(installRoot + QLatin1Char('/') + key);
-    if (installed.exists() && !installed.isDir())
-        fileSpecifications.deleteList.append(key);
-    return true;
-}
+    if (isUnsafePath(key))
+        return unsafePathMessage(section, key);
+    entry.isDelete = section == deleteSection;
+    entry.download.section = section;
+    entry.download.fileName = key;
+    entry.replace.section = section;
+    entry.replace.fileName = key;
+    if (entry.isDelete)
+        return QString();
 
-bool MakeDownloadReplaceListFunc::addFileEntry(const QString& section, const QString& key,
-                                               const QString& value)
-{
-    if (isUnsafePath(key)) {
-        reportUnsafePath(section, key);
-        return false;
-    }
-    FileDownloadSpecification download;
-    download.section = section;
-    download.fileName = key;
-    FileReplaceSpecification replace;
-    replace.section = section;
-    replace.fileName = key;
-
-    const QStringList fields = value.split(fieldSeparator, Qt::KeepEmptyParts);
+    const QStringList fields = ini.value(key).toString().split(fieldSeparator, Qt::KeepEmptyParts);
     if (fields.size() != 2 && fields.size() != 5) {
-        emit message(tr("warning: product ini contains invalid line in section %1").arg(section));
-        return false;
+        return tr("warning: product ini contains invalid line in section %1").arg(section);
     }
-    download.md5 = fields.at(0);
-    download.size = toSize(fields.at(1));
+    entry.download.md5 = fields.at(0);
+    entry.download.size = toSize(fields.at(1));
     if (fields.size() == 5) {
-        replace.unzippedMd5 = fields.at(2);
-        replace.unzippedSize = toSize(fields.at(3));
-        replace.unzippedFileName = fields.at(4);
-        if (replace.hasUnzip() && isUnsafePath(replace.unzippedFileName)) {
-            reportUnsafePath(section, replace.unzippedFileName);
-            return false;
-        }
+        entry.replace.unzippedMd5 = fields.at(2);
+        entry.replace.unzippedSize = toSize(fields.at(3));
+        entry.replace.unzippedFileName = fields.at(4);
+        if (entry.replace.hasUnzip() && isUnsafePath(entry.replace.unzippedFileName))
+            return unsafePathMessage(section, entry.replace.unzippedFileName);
     }
+    return QString();
+}
 
+void MakeDownloadReplaceListFunc::checkFiles(Entry& entry) const
+{
+    if (entry.isDelete)
+        return;
+    const FileReplaceSpecification& replace = entry.replace;
     const QString installedPath = installRoot + QLatin1Char('/') + replace.pureDestFilePath();
-    const QString installedMd5 = replace.hasUnzip() ? replace.unzippedMd5 : download.md5;
-    if (FileMd5::matches(installedPath, installedMd5))
-        return true;
-    fileSpecifications.replaceList.append(replace);
-
+    const QString installedMd5 = replace.hasUnzip() ? replace.unzippedMd5 : entry.download.md5;
+    entry.installedCurrent = FileMd5::matches(installedPath, installedMd5);
+    if (entry.installedCurrent)
+        return;
     // A download that survived an interrupted run is not fetched again.
-    const QString cachedPath = configuration->tempDir + QLatin1Char('/') + key;
-    if (!FileMd5::matches(cachedPath, download.md5))
-        fileSpecifications.downloadList.append(download);
-    return true;
+    const QString cachedPath = configuration->tempDir + QLatin1Char('/') + entry.download.fileName;
+    entry.cachedCurrent = FileMd5::matches(cachedPath, entry.download.md5);
+}
+
+int MakeDownloadReplaceListFunc::hashingThreads()
+{
+    // Hashing an installation is bound by the processor once its files are in the page cache; more
+    // threads than cores only make them take turns.
+    return qBound(1, QThread::idealThreadCount(), 4);
+}
+
+void MakeDownloadReplaceListFunc::hashAll(QVector<Entry>& entries, int total)
+{
+    // The threads take the entries in order, one at a time, so one large file does not hold up the
+    // rest. Each entry is written by exactly one thread; the joins publish them to this one.
+    std::atomic<int> next { 0 };
+    std::atomic<int> completed { 0 };
+    const auto work = [&entries, &next, &completed, this]() {
+        for (int i = next++; i < entries.size(); i = next++) {
+            checkFiles(entries[i]);
+            ++completed;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const int helperCount = std::min(hashingThreads() - 1, int(entries.size()) - 1);
+    for (int i = 0; i < helperCount; ++i)
+        helpers.emplace_back(work);
+
+    // This thread hashes too, and reports progress once per key, in steps of one key.
+    int reported = 0;
+    const auto reportProgress = [&reported, &completed, total, this]() {
+        for (const int done = completed; reported < done;)
+            emit progress(qreal(++reported) / qreal(total));
+    };
+    for (int i = next++; i < entries.size(); i = next++) {
+        checkFiles(entries[i]);
+        ++completed;
+        reportProgress();
+    }
+    for (std::thread& helper : helpers)
+        helper.join();
+    reportProgress();
+}
+
+void MakeDownloadReplaceListFunc::addToPlan(const Entry& entry)
+{
+    if (entry.isDelete) {
+        // Only files are deleted; a directory of that name is left alone.
+        const QFileInfo installed(installRoot + QLatin1Char('/') + entry.download.fileName);
+        if (installed.exists() && !installed.isDir())
+            fileSpecifications.deleteList.append(entry.download.fileName);
+        return;
+    }
+    if (entry.installedCurrent)
+        return;
+    fileSpecifications.replaceList.append(entry.replace);
+    if (!entry.cachedCurrent)
+        fileSpecifications.downloadList.append(entry.download);
 }

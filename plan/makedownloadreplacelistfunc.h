@@ -2,6 +2,7 @@
 #define MAKEDOWNLOADREPLACELISTFUNC_H
 
 #include <QString>
+#include <QVector>
 
 #include "app/configuration.h"
 #include "plan/filespecifications.h"
@@ -27,10 +28,26 @@ public:
     // installation (or the temporary directory) or hit the directory itself.
     static bool isUnsafePath(const QString& path);
 
+    // Threads that hash files at the same time (the calling one included).
+    static int hashingThreads();
+
 private:
-    bool addDeleteEntry(const QString& section, const QString& key);
-    bool addFileEntry(const QString& section, const QString& key, const QString& value);
-    void reportUnsafePath(const QString& section, const QString& path);
+    // One key of the product ini, read and judged.
+    struct Entry
+    {
+        bool isDelete = false;
+        FileDownloadSpecification download;
+        FileReplaceSpecification replace;
+        bool installedCurrent = false;
+        bool cachedCurrent = false;
+    };
+
+    // Fills the entry from its line; a null string, or the warning that abandons the plan.
+    QString readEntry(const QString& section, const QString& key, QSettings& ini, Entry& entry);
+    void checkFiles(Entry& entry) const;
+    void hashAll(QVector<Entry>& entries, int total);
+    void addToPlan(const Entry& entry);
+    static QString unsafePathMessage(const QString& section, const QString& path);
 
     Configuration* configuration;           // not owned
     FileSpecifications& fileSpecifications; // the task's private plan; not owned

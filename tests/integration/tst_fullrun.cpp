@@ -23,6 +23,7 @@ private slots:
     void cleanup();
 
     void successfulRunInstallsRelease();
+    void manyDownloadsAreGoneBeforeTheFinish();
     void missingProductIniTouchesNothing();
     void cancelDuringDownloadKeepsSessionForNextRun();
     void failedReplacementRestoresInstallation();
@@ -209,6 +210,43 @@ void tst_FullRun::successfulRunInstallsRelease()
     QCOMPARE(readFile(install + "/_old_update"), QByteArray("old updater"));
     QVERIFY(!QFileInfo::exists(tempDir));
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
+}
+
+void tst_FullRun::manyDownloadsAreGoneBeforeTheFinish()
+{
+    // More downloaded files than are removed in one turn of the event loop, in nested directories.
+    makeInstallation();
+    ReleaseBuilder release(mirror, 2);
+    for (int i = 0; i < 90; ++i)
+        release.addFile("client", QStringLiteral("pack%1/sub/file%2.dat").arg(i % 3).arg(i), pattern(1000 + i, 'p'));
+    QVERIFY(release.write());
+    NginxServer nginx;
+    QVERIFY2(nginx.start(mirror, 2), qPrintable(nginx.errorLog()));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0), nginx.url(1) }));
+
+    Configuration* config = makeConfig();
+    UpdateEngine engine(*config, nullptr);
+    Recorder r;
+    attach(engine, r);
+    QVERIFY(engine.initialize());
+    const QString tempDir = config->tempDir;
+    bool tempDirGoneAtFinish = false;
+    bool recordGoneAtFinish = false;
+    connect(&engine, &UpdateEngine::updateFinished, this, [&]() {
+        tempDirGoneAtFinish = !QFileInfo::exists(tempDir);
+        recordGoneAtFinish = !UpdateIniData::get(nullptr, nullptr, nullptr);
+    });
+    QVERIFY(engine.startUpdate());
+    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
+    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
+    QVERIFY(tempDirGoneAtFinish);
+    QVERIFY(recordGoneAtFinish);
+    const QStringList tail = r.events.mid(r.events.size() - 5);
+    QCOMPARE(tail, (QStringList { "message:Remove temporary files...", "message:Temporary files removed.",
+                                  "message:Update successfully finished", "download:0,0,0,0", "finished" }));
+    verifyInstalled(release);
+    // The parent of the session directory is the system's, and stays.
+    QVERIFY(QFileInfo(tempDir).dir().exists());
 }
 
 void tst_FullRun::missingProductIniTouchesNothing()

@@ -19,6 +19,7 @@ private slots:
     void unpackedFileChecks_data();
     void unpackedFileChecks();
     void progressReachesOneAtLastKey();
+    void manyFilesKeepTheProductIniOrder();
     void noFiles_data();
     void noFiles();
     void invalidLineInLastSectionAbandonsPlan();
@@ -295,6 +296,45 @@ void TestMakeDownloadReplaceListFunc::progressReachesOneAtLastKey()
     QCOMPARE(plan.replaceList.size(), 5);
     QCOMPARE(plan.deleteList, QList<QString>{QStringLiteral("gone.txt")});
     QCOMPARE(messages.first(), QStringLiteral("Compiling download and replace list"));
+}
+
+void TestMakeDownloadReplaceListFunc::manyFilesKeepTheProductIniOrder()
+{
+    // Enough files that every hashing thread gets some, of very different sizes so that they
+    // finish out of order: the lists still follow the product ini, and progress counts up by one
+    // key at a time.
+    QByteArray ini = "[sec]\n";
+    QStringList outdated;
+    QStringList toFetch;
+    for (int i = 0; i < 60; ++i) {
+        const QString name = QStringLiteral("f%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+        const QByteArray content(i % 7 == 0 ? 3 * 1024 * 1024 : 100 + i, char('a' + i % 26));
+        const bool current = i % 3 == 0;
+        const bool cached = i % 3 == 1;
+        QVERIFY(writeFile(installDir + QLatin1Char('/') + name, current ? content : QByteArray("old")));
+        if (cached)
+            QVERIFY(writeFile(configuration.tempDir + QLatin1Char('/') + name, content));
+        ini += name.toLatin1() + '=' + md5Hex(content) + "::" + QByteArray::number(content.size()) + '\n';
+        if (!current)
+            outdated << name;
+        if (!current && !cached)
+            toFetch << name;
+    }
+    QVERIFY(MakeDownloadReplaceListFunc::hashingThreads() >= 1);
+    QVERIFY(writeProductIni(ini));
+
+    QVERIFY(runFunc());
+    QStringList replaced;
+    for (const FileReplaceSpecification& entry : qAsConst(plan.replaceList))
+        replaced << entry.fileName;
+    QStringList fetched;
+    for (const FileDownloadSpecification& entry : qAsConst(plan.downloadList))
+        fetched << entry.fileName;
+    QCOMPARE(replaced, outdated);
+    QCOMPARE(fetched, toFetch);
+    QCOMPARE(progressValues.size(), 60);
+    for (int i = 0; i < progressValues.size(); ++i)
+        QCOMPARE(progressValues.at(i), qreal(i + 1) / 60.0);
 }
 
 void TestMakeDownloadReplaceListFunc::noFiles_data()
