@@ -59,7 +59,7 @@ bool MakeDownloadReplaceListFunc::run()
     for (const QString& section : sections) {
         // The section is a directory on the mirror: ".." would fetch from outside the release.
         if (section != deleteSection && isUnsafePath(section)) {
-            reportUnsafePath(section, section);
+            emit message(unsafePathMessage(section, section));
             fileSpecifications.clear();
             return false;
         }
