@@ -10,6 +10,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     // Some of the code under test starts threads and posts events; give it an application object.
     static QCoreApplication app(*argc, *argv);
+    // Qt's warnings about odd keys and file names are expected here, thousands a second.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "fuzz/entries/fuzzentries.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -101,21 +102,24 @@ namespace FuzzEntries {
 
 bool productIni(const std::uint8_t* data, std::size_t size)
 {
-    // A new name for every input: QSettings caches what it read per file name and only reads a
-    // file again when its size or time stamp changed.
-    static quint64 counter = 0;
     Configuration configuration;
     configuration.tempDir = workspace().filePath(QStringLiteral("temp"));
-    configuration.clientType = QStringLiteral("product%1").arg(++counter);
-    const QString iniPath = configuration.tempDir + QLatin1Char('/') + configuration.clientType
-                            + QLatin1String(".ini");
+    configuration.clientType = QStringLiteral("product");
+    const QString iniPath = configuration.tempDir + QLatin1String("/product.ini");
     if (!writeFile(iniPath, data, size))
         return false;
+    // QSettings keeps what it read per file name and reads the file again only when its size or
+    // time stamp changed: give every input a time stamp of its own.
+    static qint64 stamp = 0;
+    QFile ini(iniPath);
+    if (!ini.open(QIODevice::ReadWrite)
+        || !ini.setFileTime(QDateTime::fromSecsSinceEpoch(++stamp), QFileDevice::FileModificationTime))
+        return false;
+    ini.close();
 
     FileSpecifications plan;
     MakeDownloadReplaceListFunc func(&configuration, plan, workspace().filePath(QStringLiteral("install")));
     const bool ok = func.run();
-    QFile::remove(iniPath);
     if (!ok)
         return plan.downloadList.isEmpty() && plan.replaceList.isEmpty() && plan.deleteList.isEmpty();
     return isSafePlan(plan);
