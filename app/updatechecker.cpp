@@ -65,13 +65,22 @@ bool UpdateChecker::readFromServer()
     if (ready <= 0)
         return false;
 
-    char buffer[32];
-    const ssize_t received = ::recv(sock.fd, buffer, sizeof(buffer) - 1, 0);
+    char buffer[maxReplySize];
+    const ssize_t received = ::recv(sock.fd, buffer, sizeof(buffer), 0);
     if (received < 0)
         return false;
-    buffer[received] = '\0';
-    parseReply(buffer);
+    parseDatagram(buffer, static_cast<std::size_t>(received));
     return true;
+}
+
+void UpdateChecker::parseDatagram(const char* data, std::size_t size)
+{
+    char text[maxReplySize + 1];
+    const std::size_t length = size < maxReplySize ? size : maxReplySize;
+    if (length > 0)
+        std::memcpy(text, data, length);
+    text[length] = '\0';
+    parseReply(text);
 }
 
 void UpdateChecker::parseReply(const char* reply)

@@ -2,6 +2,7 @@
 #define UPDATECHECKER_H
 
 #include <QString>
+#include <cstddef>
 #include <string>
 
 // Asks the update host, over one blocking UDP exchange, for the latest version of each channel.
@@ -16,6 +17,11 @@ public:
 
     bool checkUpdate();
     bool readFromServer();
+    // Takes one answer as it arrived: only its first maxReplySize bytes count, read as text up to
+    // the first NUL.
+    void parseDatagram(const char* data, std::size_t size);
+
+    static constexpr std::size_t maxReplySize = 31;
 
     std::string getClientStableVersion() const { return stableVersion; }
     std::string getClientBetaVersion() const { return betaVersion; }

@@ -74,18 +74,26 @@ bool CheckSigFunc::checkRSA()
     QByteArray signature;
     if (!readFile(fileName, content) || !readFile(fileName + QStringLiteral(".sig"), signature))
         return false;
+    return verifySignature(PUBLIC_KEY, KEY_FILE_SIZE, content, signature);
+}
+
+bool CheckSigFunc::verifySignature(const unsigned char* keyData, unsigned long keyLength,
+                                   const QByteArray& content, const QByteArray& signature)
+{
+    // The library takes a writable signature buffer; the caller's stays untouched.
+    QByteArray signatureCopy = signature;
     Rsa_key key;
     bool loaded = false;
     bool pass = false;
     try {
-        load_key(&key, PUBLIC_KEY, KEY_FILE_SIZE);
+        load_key(&key, keyData, keyLength);
         loaded = true;
         pass = verify_msg(&key, reinterpret_cast<const unsigned char*>(content.constData()),
                           static_cast<unsigned long>(content.size()),
-                          reinterpret_cast<unsigned char*>(signature.data()),
-                          static_cast<unsigned long>(signature.size()));
+                          reinterpret_cast<unsigned char*>(signatureCopy.data()),
+                          static_cast<unsigned long>(signatureCopy.size()));
     } catch (const crypt_exception&) {
-        // A signature the library cannot even decode is simply not valid.
+        // A key or a signature the library cannot even decode is simply not valid.
         pass = false;
     }
     if (loaded)

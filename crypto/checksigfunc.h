@@ -27,6 +27,11 @@ public:
     bool checkMD5();
     bool checkRSA();
 
+    // Imports the key (a key file's content) and checks the signature of content with it. False
+    // for a key or a signature that the library rejects, as for one that does not match.
+    static bool verifySignature(const unsigned char* keyData, unsigned long keyLength,
+                                const QByteArray& content, const QByteArray& signature);
+
 private:
     bool openForReading(const QString& name, QFile& file);
 

@@ -90,7 +90,8 @@ void create_key(Rsa_key* key)
 void load_key(Rsa_key* key, unsigned char const* buffer, unsigned long length)
 {
     requireInitialised();
-    requireArgument(key && buffer, "rsa_import");
+    // An empty buffer trips an argument check inside the library, which aborts the process.
+    requireArgument(key && buffer && length > 0, "rsa_import");
     check_err("rsa_import", rsa_import(buffer, length, key));
 }
 

@@ -9,6 +9,9 @@ PACKAGES=(
   libtomcrypt-dev libtfm-dev zlib1g-dev
   nginx-light xvfb xdotool x11-apps imagemagick xauth xclip
   openssl curl hyperfine pigz python3 time linux-perf valgrind
+  # libFuzzer comes with clang's runtime libraries (scripts/fuzz.sh); llvm-symbolizer names the
+  # functions in sanitizer reports.
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

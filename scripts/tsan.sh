@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Builds with ThreadSanitizer into build-tsan/ (or $BUILD_DIR) and runs the tests of the task
-# framework and the file operations under it. Extra arguments go to ctest.
+# framework, the file operations, the downloads and the engine under it: the code that hands work
+# to the thread pool and takes results back. Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-tsan}
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELA_TSAN=ON
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+GROUPS_UNDER_TSAN=(tasks fileops download engine)
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELA_TSAN=ON "${launcher[@]}"
+# Only those tests (and the programs they start) are built.
+targets=(update)
+for group in "${GROUPS_UNDER_TSAN[@]}"; do
+  for src in tests/"$group"/tst_*.cpp; do
+    targets+=("$(basename "$src" .cpp)")
+  done
+done
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${targets[@]}"
 # Debian's Qt is not built with the sanitizer and synchronises through futexes that it cannot see;
 # accesses made inside Qt's own calls are therefore not checked. Our code still is, and every
 # report fails its test (exit status 66).
-export TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}"
 cd "$BUILD_DIR"
-ctest --output-on-failure -L 'tasks|fileops' "$@"
+ctest --output-on-failure -L "$(IFS='|'; echo "${GROUPS_UNDER_TSAN[*]}")" "$@"

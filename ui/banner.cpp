@@ -7,10 +7,6 @@
 
 #include "app/configuration.h"
 
-namespace {
-const int maxAnswerSize = 1024;
-}
-
 Banner::Banner(QObject* parent)
     : QObject(parent)
     , socket(new QUdpSocket(this))
@@ -90,11 +86,22 @@ void Banner::onReadyRead()
         if (!fromHost)
             continue;
         timer.stop();
-        const QStringList fields = QString::fromLatin1(datagram.data()).split(QLatin1Char(','), Qt::KeepEmptyParts);
-        if (fields.size() == 2)
-            emit bannerFound(fields.at(0), fields.at(1));
+        QString bannerUrl;
+        QString clickUrl;
+        if (parseAnswer(datagram.data(), bannerUrl, clickUrl))
+            emit bannerFound(bannerUrl, clickUrl);
         return;
     }
+}
+
+bool Banner::parseAnswer(const QByteArray& datagram, QString& bannerUrl, QString& clickUrl)
+{
+    const QStringList fields = QString::fromLatin1(datagram).split(QLatin1Char(','), Qt::KeepEmptyParts);
+    if (fields.size() != 2)
+        return false;
+    bannerUrl = fields.at(0);
+    clickUrl = fields.at(1);
+    return true;
 }
 
 void Banner::onError(QAbstractSocket::SocketError socketError)

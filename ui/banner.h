@@ -19,6 +19,8 @@ class Banner : public QObject
 public:
     static constexpr quint16 defaultPort = 2009;
     static constexpr int defaultRetryIntervalMs = 5000;
+    // Bytes of an answer datagram that are read; the rest is cut off.
+    static constexpr int maxAnswerSize = 1024;
 
     explicit Banner(QObject* parent);
 
@@ -29,6 +31,9 @@ public:
     void setTarget(const QString& hostName, quint16 port);
     void setRetryInterval(int milliseconds);
     bool isWaiting() const { return timer.isActive(); }
+
+    // An answer is the picture's address and the page's address, separated by one comma.
+    static bool parseAnswer(const QByteArray& datagram, QString& bannerUrl, QString& clickUrl);
 
 signals:
     void bannerFound(QString bannerUrl, QString clickUrl);

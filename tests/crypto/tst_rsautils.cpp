@@ -105,6 +105,7 @@ private slots:
     void loadKeyFromUnusableFileThrows_data();
     void loadKeyFromUnusableFileThrows();
     void loadKeyFromBufferIgnoresTrailingBytes();
+    void loadKeyFromEmptyBufferThrows();
     void saveKeyToUnopenableFileThrows();
     void builtInPublicKeyIsAPublicKey();
     void builtInDevelopmentKeyMatchesShippedPair();
@@ -369,6 +370,19 @@ void TestRsaUtils::loadKeyFromBufferIgnoresTrailingBytes()
     key.loaded = true;
     QCOMPARE(key.key.type, int(PK_PUBLIC));
     QVERIFY(verify(key.get(), "x", sign(signer.get(), "x")));
+}
+
+void TestRsaUtils::loadKeyFromEmptyBufferThrows()
+{
+    // The library's own argument check would abort the whole process instead.
+    const unsigned char buffer[1] = { 0x30 };
+    Key key;
+    try {
+        load_key(key.get(), buffer, 0);
+        QFAIL("an empty buffer was imported");
+    } catch (const crypt_exception& e) {
+        QCOMPARE(QByteArray(e.what()), QByteArray("rsa_import: invalid argument"));
+    }
 }
 
 void TestRsaUtils::saveKeyToUnopenableFileThrows()
