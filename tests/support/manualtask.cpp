@@ -18,8 +18,8 @@ void ManualTask::setTickCounters(quint64 done, quint64 total, quint64 speed, boo
 
 void ManualTask::execute()
 {
-    int marker = 0;
-    stackMarker = reinterpret_cast<quintptr>(&marker);
+    // The frame address, not a local's: AddressSanitizer may move locals to a heap-allocated frame.
+    stackMarker = reinterpret_cast<quintptr>(__builtin_frame_address(0));
     ++executeCount;
     if (log)
         log->append(QStringLiteral("start ") + name);

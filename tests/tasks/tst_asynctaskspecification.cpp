@@ -152,7 +152,7 @@ private:
     void note(const QString& event)
     {
         events << event;
-        if (QThread::currentThread() != qApp->thread())
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
             allOnGuiThread = false;
     }
 };
@@ -357,7 +357,7 @@ void TestASyncTaskSpecification::workObjectIsDeletedOnPoolThread()
     QThreadPool::globalInstance()->waitForDone();
     QCOMPARE(record.alive.load(), 0);
     QVERIFY(record.deletedOnThread.load() != nullptr);
-    QVERIFY(record.deletedOnThread.load() != qApp->thread());
+    QVERIFY(record.deletedOnThread.load() != QCoreApplication::instance()->thread());
     // Not bound to the GUI thread while another thread deletes it.
     QCOMPARE(record.affinityAtDeletion.load(), nullptr);
 }

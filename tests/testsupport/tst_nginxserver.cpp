@@ -20,7 +20,8 @@ void TestNginxServer::servesFilesOnEveryPortAndStops()
     QTemporaryDir root;
     QVERIFY(root.isValid());
     QVERIFY(QDir(root.path()).mkpath(QStringLiteral("7/sub")));
-    const QByteArray gz("\x1f\x8b\x08\x00 not really gzip", 26);
+    static const char gzBytes[] = "\x1f\x8b\x08\x00 not really gzip";
+    const QByteArray gz(gzBytes, sizeof(gzBytes) - 1);
     {
         QFile file(root.filePath(QStringLiteral("7/sub/data.gz")));
         QVERIFY(file.open(QIODevice::WriteOnly));
