@@ -19,7 +19,9 @@ done
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${targets[@]}"
 # Debian's Qt is not built with the sanitizer and synchronises through futexes that it cannot see;
 # accesses made inside Qt's own calls are therefore not checked. Our code still is, and every
-# report fails its test (exit status 66).
-export TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}"
+# report fails its test (exit status 66). Tests that start nginx or the vendor tools fork through
+# QProcess from a threaded process; the sanitizer would kill that child between fork and exec
+# (die_after_fork), although the child only replaces itself with the program.
+export TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 exitcode=66 die_after_fork=0 ${TSAN_OPTIONS:-}"
 cd "$BUILD_DIR"
 ctest --output-on-failure -L "$(IFS='|'; echo "${GROUPS_UNDER_TSAN[*]}")" "$@"

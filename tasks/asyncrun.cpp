@@ -3,17 +3,18 @@
 #include "tasks/asyncfunc.h"
 
 ASyncRun::ASyncRun(ASyncFunc* function)
-    : function(function)
+    : function(nullptr)
 {
+    this->function.store(function, std::memory_order_release);
 }
 
 ASyncRun::~ASyncRun()
 {
-    delete function;
+    delete function.load(std::memory_order_acquire);
 }
 
 void ASyncRun::run()
 {
-    if (function)
-        function->execute();
+    if (ASyncFunc* work = function.load(std::memory_order_acquire))
+        work->execute();
 }

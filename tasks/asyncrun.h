@@ -3,6 +3,8 @@
 
 #include <QRunnable>
 
+#include <atomic>
+
 class ASyncFunc;
 
 // Carries one work object into the thread pool; the pool deletes the runnable after run(), and the
@@ -16,7 +18,9 @@ public:
     void run() override;
 
 private:
-    ASyncFunc* function; // owned
+    // Published with release and taken with acquire: the hand-off to the pool thread must not depend on
+    // the pool's own locking, which race checkers cannot see in an uninstrumented Qt.
+    std::atomic<ASyncFunc*> function; // owned
 };
 
 #endif
