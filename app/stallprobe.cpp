@@ -91,7 +91,9 @@ qint64 StallProbe::runQueueWaitNs() const
 bool StallProbe::writeReport() const
 {
     QFile file(reportPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    // Rewritten in place, not truncated: freeing the old blocks can wait for the disk (online
+    // discard), and the probe would then measure its own stall. The report only grows.
+    if (!file.open(QIODevice::ReadWrite))
         return false;
     QByteArray text = "interval_ms " + QByteArray::number(intervalMs) + "\nticks " + QByteArray::number(ticks)
         + "\nlongest_gap_ms " + QByteArray::number(longestNs / 1e6, 'f', 1) + "\n";
@@ -99,5 +101,5 @@ bool StallProbe::writeReport() const
         text += "gap_ms " + QByteArray::number(gap.ns / 1e6, 'f', 1) + " cpu_ms " + QByteArray::number(gap.cpuNs / 1e6, 'f', 1)
             + " wait_ms " + QByteArray::number(gap.waitNs / 1e6, 'f', 1)
             + " ended_at_ms " + QByteArray::number(gap.endMs) + "\n";
-    return file.write(text) == text.size();
+    return file.write(text) == text.size() && file.resize(text.size());
 }

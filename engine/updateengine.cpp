@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -18,6 +19,7 @@
 #include "app/updateinidata.h"
 #include "crypto/rsautils.h"
 #include "download/mirrors.h"
+#include "fileops/fileremoval.h"
 #include "fileops/replacejournal.h"
 #include "engine/maintaskspecification.h"
 #include "ui/banner.h"
@@ -186,7 +188,7 @@ void UpdateEngine::cleanupDirectory(const QString& path)
     const QDir dir(path);
     const QDir::Filters common = QDir::NoSymLinks | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
     for (const QFileInfo& file : dir.entryInfoList(QDir::Files | common))
-        QFile::remove(file.absoluteFilePath());
+        FileRemoval::remove(file.absoluteFilePath());
     for (const QFileInfo& sub : dir.entryInfoList(QDir::Dirs | common)) {
         cleanupDirectory(sub.absoluteFilePath());
         QDir(path).rmdir(sub.fileName());
@@ -292,9 +294,16 @@ void UpdateEngine::collectTemporaryFiles(const QString& path)
 
 void UpdateEngine::removeSomeTemporaryFiles()
 {
-    const int filesPerTurn = 32;
-    for (int i = 0; i < filesPerTurn && !pendingFiles.isEmpty(); ++i)
-        QFile::remove(pendingFiles.takeFirst());
+    // A few milliseconds per turn, not a fixed count: how long one removal takes depends on the
+    // file and on the disk.
+    const qint64 turnNs = 4 * 1000 * 1000;
+    QElapsedTimer turn;
+    turn.start();
+    while (!pendingFiles.isEmpty()) {
+        FileRemoval::remove(pendingFiles.takeFirst());
+        if (turn.nsecsElapsed() >= turnNs)
+            break;
+    }
     if (!pendingFiles.isEmpty()) {
         QTimer::singleShot(0, this, &UpdateEngine::removeSomeTemporaryFiles);
         return;

@@ -1,6 +1,6 @@
 #include "fileops/filedeletetaskspecification.h"
 
-#include <QFile>
+#include "fileops/fileremoval.h"
 
 FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const QString& filePath,
                                                          QObject* parent,
@@ -12,7 +12,7 @@ FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const
 
 bool FileDeleteTaskSpecification::doOp()
 {
-    const bool removed = QFile::remove(targetPath);
+    const bool removed = FileRemoval::remove(targetPath);
     if (!mustSucceed || removed)
         return true;
     emit message(tr("Could not delete '%1'").arg(targetPath));
