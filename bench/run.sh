@@ -57,48 +57,10 @@ INI=$MIRROR/$TYPE.ini
 du -sb "$WORK/src/client-2" "$MIRROR" | sed 's/^/  bytes: /'
 
 say "Two mirrors (nginx) on loopback"
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-PORT1=$(free_port)
-PORT2=$(free_port)
-while [ "$PORT2" = "$PORT1" ]; do PORT2=$(free_port); done
-mkdir -p "$WORK/nginx"
-NGINX_USER=
-[ "$(id -u)" -eq 0 ] && NGINX_USER='user root root;'
-cat > "$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes 2;
-$NGINX_USER
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 10000;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$PORT1;
-    listen 127.0.0.1:$PORT2;
-    root $WORK/mirror;
-  }
-}
-CONF
-/usr/sbin/nginx -p "$WORK/nginx/" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
-PIDS+=($!)
-for port in "$PORT1" "$PORT2"; do
-  for _ in $(seq 1 100); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$port/2/$TYPE.ini" 2>/dev/null && break
-    sleep 0.1
-  done
-  curl -fsS -o /dev/null "http://127.0.0.1:$port/2/$TYPE.ini" || die "nginx does not serve on port $port"
-done
+source scripts/mirrors.sh
+start_mirrors "$WORK/nginx" "$WORK/mirror" "2/$TYPE.ini" 2 "access_log off" "tcp_nopush on" "keepalive_requests 10000" \
+  || die "the mirrors did not start"
+PIDS+=($MIRRORS_PID)
 cat > "$WORK/mirrors.ini" <<CONF
 [mirrors]
 size=2

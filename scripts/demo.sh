@@ -40,10 +40,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 udp_port_taken() {
   python3 - "$1" <<'EOF'
 import socket, sys
@@ -101,47 +97,11 @@ convert -size 468x60 gradient:'#123c7a'-'#2f80d0' -gravity center -fill white -p
   || convert -size 468x60 gradient:'#123c7a'-'#2f80d0' "$DEMO/mirror/banner.png"
 
 say "Starting two mirrors (nginx) on loopback"
-PORT1=$(free_port)
-PORT2=$(free_port)
-while [ "$PORT2" = "$PORT1" ]; do PORT2=$(free_port); done
-mkdir -p "$DEMO/nginx"
-# Started as root, the workers would drop to "nobody", who may not read the build tree.
-NGINX_USER=
-[ "$(id -u)" -eq 0 ] && NGINX_USER='user root root;'
-cat > "$DEMO/nginx/nginx.conf" <<EOF
-daemon off;
-master_process on;
-worker_processes 1;
-$NGINX_USER
-pid $DEMO/nginx/nginx.pid;
-error_log $DEMO/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log $DEMO/nginx/access.log;
-  default_type application/octet-stream;
-  sendfile on;
-  client_body_temp_path $DEMO/nginx/body;
-  proxy_temp_path $DEMO/nginx/proxy;
-  fastcgi_temp_path $DEMO/nginx/fastcgi;
-  uwsgi_temp_path $DEMO/nginx/uwsgi;
-  scgi_temp_path $DEMO/nginx/scgi;
-  server {
-    listen 127.0.0.1:$PORT1;
-    listen 127.0.0.1:$PORT2;
-    root $DEMO/mirror;
-  }
-}
-EOF
-/usr/sbin/nginx -p "$DEMO/nginx/" -e "$DEMO/nginx/error.log" -c "$DEMO/nginx/nginx.conf" &
-PIDS+=($!)
-for port in "$PORT1" "$PORT2"; do
-  for _ in $(seq 1 100); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$port/2/$TYPE.ini" 2>/dev/null && break
-    sleep 0.1
-  done
-  curl -fsS -o /dev/null "http://127.0.0.1:$port/2/$TYPE.ini" || die "nginx does not serve on port $port: $(cat "$DEMO/nginx/error.log")"
-  echo "  mirror http://127.0.0.1:$port/ serves version 2"
-done
+source scripts/mirrors.sh
+start_mirrors "$DEMO/nginx" "$DEMO/mirror" "2/$TYPE.ini" 1 "access_log $DEMO/nginx/access.log" \
+  || die "the mirrors did not start"
+PIDS+=($MIRRORS_PID)
+for port in "$PORT1" "$PORT2"; do echo "  mirror http://127.0.0.1:$port/ serves version 2"; done
 
 say "Starting the update host (corvela-updatehost) on 127.0.0.1"
 for port in $VERSION_PORT $BANNER_PORT; do
