@@ -10,6 +10,7 @@
 #include "app/configuration.h"
 #include "app/updateinidata.h"
 #include "engine/updateengine.h"
+#include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 
 // The engine outside a run: construction, initialisation with session recovery, cleanup.
@@ -48,30 +49,23 @@ private:
     void writeMirrors();
     QStringList messages(const QSignalSpy& spy) const;
 
-    QTemporaryDir* base = nullptr;
+    InstallSandbox* sandbox = nullptr;
     QString install;
     QString systemTemp;
-    QByteArray savedTmpDir;
 };
 
 void tst_UpdateEngine::init()
 {
-    base = new QTemporaryDir;
-    install = base->filePath("install");
-    systemTemp = base->filePath("tmp");
-    QVERIFY(QDir().mkpath(install));
-    QVERIFY(QDir().mkpath(systemTemp));
-    Configuration::setAppRootPath(install);
-    savedTmpDir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(systemTemp));
+    sandbox = new InstallSandbox;
+    QVERIFY(sandbox->isValid());
+    install = sandbox->installDir();
+    systemTemp = sandbox->tempDir();
 }
 
 void tst_UpdateEngine::cleanup()
 {
-    Configuration::setAppRootPath(QString());
-    qputenv("TMPDIR", savedTmpDir);
-    delete base;
-    base = nullptr;
+    delete sandbox;
+    sandbox = nullptr;
 }
 
 void tst_UpdateEngine::writeMirrors()
@@ -274,7 +268,7 @@ void tst_UpdateEngine::untrustedRecordIsIgnored()
     writeMirrors();
 
     // What the record points at, and something of value behind it that must survive.
-    const QString precious = base->filePath("precious");
+    const QString precious = sandbox->filePath("precious");
     const QString recorded = kind == "own" ? precious
         : kind == "elsewhere"              ? precious + "/corvela_temp_5"
                                            : systemTemp + "/recorded";
@@ -370,14 +364,14 @@ void tst_UpdateEngine::cleanupRemovesRecordAndDirectory()
 
 void tst_UpdateEngine::cleanupDirectoryKeepsRootAndLinks()
 {
-    const QString root = base->filePath("tree");
+    const QString root = sandbox->filePath("tree");
     QVERIFY(QDir().mkpath(root + "/a/b"));
     QVERIFY(QDir().mkpath(root + "/c"));
     for (const char* f : { "/x", "/.hidden", "/a/y", "/a/b/z" }) {
         QFile file(root + f);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
-    const QString outside = base->filePath("outside");
+    const QString outside = sandbox->filePath("outside");
     QVERIFY(QDir().mkpath(outside));
     QFile target(outside + "/t");
     QVERIFY(target.open(QIODevice::WriteOnly));

@@ -8,6 +8,7 @@
 #include "engine/updateengine.h"
 #include "fileops/replacejournal.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
@@ -39,22 +40,17 @@ private:
     QMap<QString, QString> installedTree() const;
     QStringList texts(const QSignalSpy& spy) const;
 
-    QTemporaryDir* base = nullptr;
+    InstallSandbox* sandbox = nullptr;
     QString install;
     QString systemTemp;
-    QByteArray savedTmpDir;
 };
 
 void tst_UpdateEngineRecovery::init()
 {
-    base = new QTemporaryDir;
-    install = base->filePath("install");
-    systemTemp = base->filePath("tmp");
-    QVERIFY(QDir().mkpath(install));
-    QVERIFY(QDir().mkpath(systemTemp));
-    Configuration::setAppRootPath(install);
-    savedTmpDir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(systemTemp));
+    sandbox = new InstallSandbox;
+    QVERIFY(sandbox->isValid());
+    install = sandbox->installDir();
+    systemTemp = sandbox->tempDir();
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { "http://127.0.0.1:9/" }));
     QVERIFY(TestFiles::writeFile(installed("readme.txt"), "readme 1"));
     QVERIFY(TestFiles::writeFile(installed("lib/libvoice.so"), "voice 1"));
@@ -62,10 +58,8 @@ void tst_UpdateEngineRecovery::init()
 
 void tst_UpdateEngineRecovery::cleanup()
 {
-    Configuration::setAppRootPath(QString());
-    qputenv("TMPDIR", savedTmpDir);
-    delete base;
-    base = nullptr;
+    delete sandbox;
+    sandbox = nullptr;
 }
 
 QMap<QString, QString> tst_UpdateEngineRecovery::installedTree() const
@@ -166,7 +160,7 @@ void tst_UpdateEngineRecovery::completedStepLosesItsSetAsideCopies()
 void tst_UpdateEngineRecovery::untrustedSessionDirectoryIsNotRecovered()
 {
     // The record names a symbolic link: whatever lies behind it is not ours to act on.
-    const QString real = base->filePath("elsewhere");
+    const QString real = sandbox->filePath("elsewhere");
     interruptReplacement(real);
     const QMap<QString, QString> interrupted = installedTree();
     const QString link = systemTemp + "/corvela_temp_7";

@@ -12,6 +12,7 @@
 #include "download/mirrors.h"
 #include "engine/updateengine.h"
 #include "support/faulthttpserver.h"
+#include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
@@ -57,9 +58,8 @@ private:
     QMap<QString, QByteArray> served;
     NginxServer nginx;
 
-    QTemporaryDir* base = nullptr;
+    InstallSandbox* sandbox = nullptr;
     QString install;
-    QByteArray savedTmpDir;
 };
 
 static const QString iniPath = QStringLiteral("/2/client_linux_amd64.ini");
@@ -136,22 +136,15 @@ void tst_FaultMatrix::initTestCase()
 
 void tst_FaultMatrix::init()
 {
-    base = new QTemporaryDir;
-    QVERIFY(base->isValid());
-    install = base->filePath("install");
-    QVERIFY(QDir().mkpath(install));
-    QVERIFY(QDir().mkpath(base->filePath("tmp")));
-    Configuration::setAppRootPath(install);
-    savedTmpDir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(base->filePath("tmp")));
+    sandbox = new InstallSandbox;
+    QVERIFY(sandbox->isValid());
+    install = sandbox->installDir();
 }
 
 void tst_FaultMatrix::cleanup()
 {
-    Configuration::setAppRootPath(QString());
-    qputenv("TMPDIR", savedTmpDir);
-    delete base;
-    base = nullptr;
+    delete sandbox;
+    sandbox = nullptr;
 }
 
 // Version 1: files the release changes, one it keeps, one it deletes, and a file of the user's.

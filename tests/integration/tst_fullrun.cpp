@@ -7,6 +7,7 @@
 #include "app/updateinidata.h"
 #include "engine/updateengine.h"
 #include "support/faulthttpserver.h"
+#include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
@@ -47,11 +48,10 @@ private:
     Configuration* makeConfig();
     void verifyInstalled(const ReleaseBuilder& release);
 
-    QTemporaryDir* base = nullptr;
+    InstallSandbox* sandbox = nullptr;
     QString install;
     QString mirror;
     QString systemTemp;
-    QByteArray savedTmpDir;
     QList<Configuration*> configs;
 };
 
@@ -82,26 +82,20 @@ static QByteArray pattern(int size, char seed)
 
 void tst_FullRun::init()
 {
-    base = new QTemporaryDir;
-    install = base->filePath("install");
-    mirror = base->filePath("mirror");
-    systemTemp = base->filePath("tmp");
-    QDir().mkpath(install);
+    sandbox = new InstallSandbox;
+    QVERIFY(sandbox->isValid());
+    install = sandbox->installDir();
+    mirror = sandbox->filePath("mirror");
+    systemTemp = sandbox->tempDir();
     QDir().mkpath(mirror);
-    QDir().mkpath(systemTemp);
-    Configuration::setAppRootPath(install);
-    savedTmpDir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(systemTemp));
 }
 
 void tst_FullRun::cleanup()
 {
     qDeleteAll(configs);
     configs.clear();
-    Configuration::setAppRootPath(QString());
-    qputenv("TMPDIR", savedTmpDir);
-    delete base;
-    base = nullptr;
+    delete sandbox;
+    sandbox = nullptr;
 }
 
 Configuration* tst_FullRun::makeConfig()

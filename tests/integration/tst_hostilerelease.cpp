@@ -7,6 +7,7 @@
 #include "app/configuration.h"
 #include "crypto/rsautils.h"
 #include "engine/updateengine.h"
+#include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
@@ -46,10 +47,9 @@ private:
     QMap<QString, QString> everything() const;
     QStringList setAsideFiles() const;
 
-    QTemporaryDir* base = nullptr;
+    InstallSandbox* sandbox = nullptr;
     QString install;
     QString mirror;
-    QByteArray savedTmpDir;
 };
 
 static QByteArray pattern(int size, quint32 seed)
@@ -82,24 +82,17 @@ void tst_HostileRelease::initTestCase()
 
 void tst_HostileRelease::init()
 {
-    base = new QTemporaryDir;
-    QVERIFY(base->isValid());
-    install = base->filePath("install");
-    mirror = base->filePath("mirror");
-    QVERIFY(QDir().mkpath(install));
+    sandbox = new InstallSandbox;
+    QVERIFY(sandbox->isValid());
+    install = sandbox->installDir();
+    mirror = sandbox->filePath("mirror");
     QVERIFY(QDir().mkpath(mirror));
-    QVERIFY(QDir().mkpath(base->filePath("tmp")));
-    Configuration::setAppRootPath(install);
-    savedTmpDir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(base->filePath("tmp")));
 }
 
 void tst_HostileRelease::cleanup()
 {
-    Configuration::setAppRootPath(QString());
-    qputenv("TMPDIR", savedTmpDir);
-    delete base;
-    base = nullptr;
+    delete sandbox;
+    sandbox = nullptr;
 }
 
 void tst_HostileRelease::makeInstallation()
@@ -109,15 +102,15 @@ void tst_HostileRelease::makeInstallation()
     QVERIFY(writeFile(install + "/docs/manual.txt", "manual 1"));
     QVERIFY(writeFile(install + "/obsolete.txt", "to be deleted"));
     // Files outside the installation that a hostile release aims at.
-    QVERIFY(writeFile(base->filePath("victim.txt"), "outside the installation"));
-    QVERIFY(writeFile(base->filePath("tmp/victim.txt"), "next to the session directory"));
-    QVERIFY(writeFile(base->filePath("outside/abs.txt"), "absolute target"));
+    QVERIFY(writeFile(sandbox->filePath("victim.txt"), "outside the installation"));
+    QVERIFY(writeFile(sandbox->filePath("tmp/victim.txt"), "next to the session directory"));
+    QVERIFY(writeFile(sandbox->filePath("outside/abs.txt"), "absolute target"));
 }
 
 QMap<QString, QString> tst_HostileRelease::everything() const
 {
     QMap<QString, QString> tree;
-    const QMap<QString, QString> all = TreeSnapshot::of(base->path());
+    const QMap<QString, QString> all = TreeSnapshot::of(sandbox->path());
     for (auto it = all.cbegin(); it != all.cend(); ++it) {
         if (it.key().startsWith("tmp/corvela_temp_") || it.key() == "install/update.ini"
             || it.key() == "install/mirrors.ini")
@@ -130,7 +123,7 @@ QMap<QString, QString> tst_HostileRelease::everything() const
 QStringList tst_HostileRelease::setAsideFiles() const
 {
     QStringList found;
-    QDirIterator it(base->path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    QDirIterator it(sandbox->path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         if (it.fileName().startsWith(Configuration::getSpecialFileRenamePrefix()))
@@ -199,7 +192,7 @@ void tst_HostileRelease::unsafePathsAreRefused()
     QFETCH(QString, kind);
     QFETCH(QString, unsafePath);
     QFETCH(QString, section);
-    unsafePath.replace("@", base->path());
+    unsafePath.replace("@", sandbox->path());
     makeInstallation();
 
     // Every release also brings good files, so that only the hostile line can stop it.
@@ -215,15 +208,15 @@ void tst_HostileRelease::unsafePathsAreRefused()
         release.addFile("client", "lib/../../victim.txt", hostile);
     }
     else if (kind == "absolute key")
-        release.addFile("client", base->filePath("outside/abs.txt"), hostile);
+        release.addFile("client", sandbox->filePath("outside/abs.txt"), hostile);
     else if (kind == "unpacked outside")
         release.addCompressed("client", "evil.gz", hostile, "../victim.txt");
     else if (kind == "unpacked to an absolute path")
-        release.addCompressed("client", "evil.gz", hostile, base->filePath("outside/abs.txt"));
+        release.addCompressed("client", "evil.gz", hostile, sandbox->filePath("outside/abs.txt"));
     else if (kind == "delete outside")
         release.addDelete("../victim.txt");
     else if (kind == "absolute delete")
-        release.addDelete(base->filePath("victim.txt"));
+        release.addDelete(sandbox->filePath("victim.txt"));
     else if (kind == "section of two dots")
         release.addFile("..", "victim.txt", hostile);
     else if (kind == "section climbing out")

@@ -7,6 +7,7 @@
 
 #include "app/configuration.h"
 #include "engine/updateengine.h"
+#include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/testpaths.h"
@@ -42,12 +43,11 @@ private:
     // The installation without the updater's own settings files.
     QMap<QString, QString> installedTree() const;
 
-    QTemporaryDir* base = nullptr;
+    InstallSandbox* sandbox = nullptr;
     QString install;
     QString mirror;
     QString v1;
     QString v2;
-    QByteArray savedTmpDir;
 };
 
 static bool writeFile(const QString& path, const QByteArray& content)
@@ -92,25 +92,18 @@ void tst_ReleaseInstall::initTestCase()
 
 void tst_ReleaseInstall::init()
 {
-    base = new QTemporaryDir;
-    QVERIFY(base->isValid());
-    install = base->filePath("install");
-    mirror = base->filePath("mirror");
-    v1 = base->filePath("client-1");
-    v2 = base->filePath("client-2");
-    QVERIFY(QDir().mkpath(install));
-    QVERIFY(QDir().mkpath(base->filePath("tmp")));
-    Configuration::setAppRootPath(install);
-    savedTmpDir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(base->filePath("tmp")));
+    sandbox = new InstallSandbox;
+    QVERIFY(sandbox->isValid());
+    install = sandbox->installDir();
+    mirror = sandbox->filePath("mirror");
+    v1 = sandbox->filePath("client-1");
+    v2 = sandbox->filePath("client-2");
 }
 
 void tst_ReleaseInstall::cleanup()
 {
-    Configuration::setAppRootPath(QString());
-    qputenv("TMPDIR", savedTmpDir);
-    delete base;
-    base = nullptr;
+    delete sandbox;
+    sandbox = nullptr;
 }
 
 // Two builds of the client: version 2 changes some files, keeps others, adds, moves and drops some.
