@@ -61,18 +61,7 @@ source scripts/mirrors.sh
 start_mirrors "$WORK/nginx" "$WORK/mirror" "2/$TYPE.ini" 2 "access_log off" "tcp_nopush on" "keepalive_requests 10000" \
   || die "the mirrors did not start"
 PIDS+=($MIRRORS_PID)
-cat > "$WORK/mirrors.ini" <<CONF
-[mirrors]
-size=2
-1\\mirror=mirror1
-2\\mirror=mirror2
-
-[mirror1]
-url=http://127.0.0.1:$PORT1/
-
-[mirror2]
-url=http://127.0.0.1:$PORT2/
-CONF
+write_mirrors_ini "$WORK/mirrors.ini"
 echo "  http://127.0.0.1:$PORT1/ and http://127.0.0.1:$PORT2/"
 
 # The same URLs for curl, each file from one of the two mirrors at random, as the updater chooses.

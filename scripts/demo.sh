@@ -130,18 +130,7 @@ cat > "$DEMO/install/update.ini" <<EOF
 [update]
 host=127.0.0.1
 EOF
-cat > "$DEMO/install/mirrors.ini" <<EOF
-[mirrors]
-size=2
-1\\mirror=mirror1
-2\\mirror=mirror2
-
-[mirror1]
-url=http://127.0.0.1:$PORT1/
-
-[mirror2]
-url=http://127.0.0.1:$PORT2/
-EOF
+write_mirrors_ini "$DEMO/install/mirrors.ini"
 (cd "$DEMO/install" && find . -type f | sort | sed 's|^\./|  |')
 
 # The installation equals version 2: every file of client-2, nothing of version 1 that version 2

@@ -5,6 +5,10 @@
 # Writes DIR/nginx.conf, starts nginx in the background and waits until both ports serve
 # PROBE_PATH. Sets PORT1, PORT2 and MIRRORS_PID; returns 1 (with nginx's error log on stderr) if
 # they do not. Extra arguments become directives of the http block.
+#
+#   write_mirrors_ini FILE
+#
+# Writes the updater's mirrors.ini naming the two mirrors that start_mirrors started.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 start_mirrors() {
@@ -53,4 +57,19 @@ CONF
       return 1
     fi
   done
+}
+
+write_mirrors_ini() {
+  cat > "$1" <<INI
+[mirrors]
+size=2
+1\\mirror=mirror1
+2\\mirror=mirror2
+
+[mirror1]
+url=http://127.0.0.1:$PORT1/
+
+[mirror2]
+url=http://127.0.0.1:$PORT2/
+INI
 }

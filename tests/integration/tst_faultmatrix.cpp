@@ -16,6 +16,7 @@
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
+#include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
 using Reply = FaultHttpServer::Reply;
@@ -68,24 +69,6 @@ static const QString noMirrors = QStringLiteral("There are no (more) known worki
 static const QString retrying = QStringLiteral("Could not verify the product ini file. Retrying");
 static const int retriesBeforeCancel = 5;
 
-static QByteArray pattern(int size, quint32 seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 7;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
-
-static bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
-}
-
 static bool isContentPath(const QString& path)
 {
     return path != iniPath && path != sigPath;
@@ -121,11 +104,11 @@ void tst_FaultMatrix::initTestCase()
     QVERIFY2(!NginxServer::binary().isEmpty(), "nginx is not installed");
     QVERIFY(releaseRoot.isValid());
     release = std::make_unique<ReleaseBuilder>(releaseRoot.path(), 2);
-    release->addFile("client", "cv3client_linux_amd64", pattern(70000, 1));
+    release->addFile("client", "cv3client_linux_amd64", TestFiles::pattern(70000, 1));
     release->addFile("client", "readme.txt", "unchanged readme\n");
-    release->addFile("client", "lib/libvoice.so.4", pattern(50000, 2));
-    release->addFile("client", "sounds/ring.wav", pattern(9000, 3));
-    release->addFile("client", "new/plugin.so", pattern(20000, 4));
+    release->addFile("client", "lib/libvoice.so.4", TestFiles::pattern(50000, 2));
+    release->addFile("client", "sounds/ring.wav", TestFiles::pattern(9000, 3));
+    release->addFile("client", "new/plugin.so", TestFiles::pattern(20000, 4));
     release->addCompressed("client", "docs/manual.txt.gz", QByteArray("manual line\n").repeated(3000), "docs/manual.txt");
     release->addDelete("obsolete.txt");
     QVERIFY(release->write());
@@ -150,12 +133,12 @@ void tst_FaultMatrix::cleanup()
 // Version 1: files the release changes, one it keeps, one it deletes, and a file of the user's.
 void tst_FaultMatrix::makeInstallation()
 {
-    QVERIFY(writeFile(install + "/cv3client_linux_amd64", "client 1"));
-    QVERIFY(writeFile(install + "/readme.txt", "unchanged readme\n"));
-    QVERIFY(writeFile(install + "/lib/libvoice.so.4", "voice 1"));
-    QVERIFY(writeFile(install + "/docs/manual.txt", "manual 1"));
-    QVERIFY(writeFile(install + "/obsolete.txt", "to be deleted"));
-    QVERIFY(writeFile(install + "/user/settings.ini", "[user]\nname=me\n"));
+    QVERIFY(TestFiles::writeFile(install + "/cv3client_linux_amd64", "client 1"));
+    QVERIFY(TestFiles::writeFile(install + "/readme.txt", "unchanged readme\n"));
+    QVERIFY(TestFiles::writeFile(install + "/lib/libvoice.so.4", "voice 1"));
+    QVERIFY(TestFiles::writeFile(install + "/docs/manual.txt", "manual 1"));
+    QVERIFY(TestFiles::writeFile(install + "/obsolete.txt", "to be deleted"));
+    QVERIFY(TestFiles::writeFile(install + "/user/settings.ini", "[user]\nname=me\n"));
 }
 
 QMap<QString, QString> tst_FaultMatrix::installedTree() const
@@ -203,12 +186,12 @@ std::unique_ptr<FaultHttpServer> tst_FaultMatrix::makeFaultyMirror(const QString
             reply = Reply::endless();
         else if (fault == "longer than announced")
             // The announced length is the file's; the bytes after it must not reach the file.
-            reply = Reply::oversized(body + pattern(5000, 99), body.size());
+            reply = Reply::oversized(body + TestFiles::pattern(5000, 99), body.size());
         else if (fault == "longer than listed" && isContentPath(path))
             // Honest about its length, but longer than the product ini says the file is.
-            reply = Reply::ok(body + pattern(5000, 98));
+            reply = Reply::ok(body + TestFiles::pattern(5000, 98));
         else if (fault == "wrong md5" && isContentPath(path))
-            reply = Reply::ok(pattern(body.size(), 97));
+            reply = Reply::ok(TestFiles::pattern(body.size(), 97));
         else if (fault == "wrong signature" && path == sigPath) {
             QByteArray signature = body;
             signature[signature.size() / 2] = char(signature.at(signature.size() / 2) ^ 0x01);

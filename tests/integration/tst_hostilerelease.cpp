@@ -11,6 +11,7 @@
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
+#include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
 // Releases that are hostile although they come from a mirror that answers correctly: a product
@@ -52,29 +53,6 @@ private:
     QString mirror;
 };
 
-static QByteArray pattern(int size, quint32 seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 3;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
-
-static bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
-}
-
-static QString md5Hex(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
 void tst_HostileRelease::initTestCase()
 {
     QVERIFY2(!NginxServer::binary().isEmpty(), "nginx is not installed");
@@ -97,14 +75,14 @@ void tst_HostileRelease::cleanup()
 
 void tst_HostileRelease::makeInstallation()
 {
-    QVERIFY(writeFile(install + "/cv3client_linux_amd64", "client 1"));
-    QVERIFY(writeFile(install + "/lib/libvoice.so.4", "voice 1"));
-    QVERIFY(writeFile(install + "/docs/manual.txt", "manual 1"));
-    QVERIFY(writeFile(install + "/obsolete.txt", "to be deleted"));
+    QVERIFY(TestFiles::writeFile(install + "/cv3client_linux_amd64", "client 1"));
+    QVERIFY(TestFiles::writeFile(install + "/lib/libvoice.so.4", "voice 1"));
+    QVERIFY(TestFiles::writeFile(install + "/docs/manual.txt", "manual 1"));
+    QVERIFY(TestFiles::writeFile(install + "/obsolete.txt", "to be deleted"));
     // Files outside the installation that a hostile release aims at.
-    QVERIFY(writeFile(sandbox->filePath("victim.txt"), "outside the installation"));
-    QVERIFY(writeFile(sandbox->filePath("tmp/victim.txt"), "next to the session directory"));
-    QVERIFY(writeFile(sandbox->filePath("outside/abs.txt"), "absolute target"));
+    QVERIFY(TestFiles::writeFile(sandbox->filePath("victim.txt"), "outside the installation"));
+    QVERIFY(TestFiles::writeFile(sandbox->filePath("tmp/victim.txt"), "next to the session directory"));
+    QVERIFY(TestFiles::writeFile(sandbox->filePath("outside/abs.txt"), "absolute target"));
 }
 
 QMap<QString, QString> tst_HostileRelease::everything() const
@@ -197,7 +175,7 @@ void tst_HostileRelease::unsafePathsAreRefused()
 
     // Every release also brings good files, so that only the hostile line can stop it.
     ReleaseBuilder release(mirror, 2);
-    release.addFile("client", "cv3client_linux_amd64", pattern(30000, 1));
+    release.addFile("client", "cv3client_linux_amd64", TestFiles::pattern(30000, 1));
     release.addCompressed("client", "docs/manual.txt.gz", QByteArray("manual\n").repeated(900), "docs/manual.txt");
     release.addDelete("obsolete.txt");
     const QByteArray hostile = "written by a hostile release";
@@ -239,7 +217,7 @@ void tst_HostileRelease::productIniSignedWithAnotherKeyIsRefused()
 {
     makeInstallation();
     ReleaseBuilder release(mirror, 2);
-    release.addFile("client", "cv3client_linux_amd64", pattern(30000, 2));
+    release.addFile("client", "cv3client_linux_amd64", TestFiles::pattern(30000, 2));
     release.addDelete("obsolete.txt");
     QVERIFY(release.write());
 
@@ -257,7 +235,7 @@ void tst_HostileRelease::productIniSignedWithAnotherKeyIsRefused()
     rsa_free(&other);
     signature.truncate(int(length));
     QCOMPARE(signature.size(), 128);
-    QVERIFY(writeFile(release.iniPath() + ".sig", signature));
+    QVERIFY(TestFiles::writeFile(release.iniPath() + ".sig", signature));
 
     const QMap<QString, QString> before = everything();
     const Run run = runUpdate(QStringLiteral("Could not verify the product ini file. Retrying"));
@@ -273,19 +251,19 @@ void tst_HostileRelease::corruptGzipStreamRollsBack()
     makeInstallation();
     ReleaseBuilder release(mirror, 2);
     // Installed first in some orders, so the rollback has something to undo.
-    release.addFile("client", "cv3client_linux_amd64", pattern(30000, 3));
-    release.addFile("client", "lib/libvoice.so.4", pattern(20000, 4));
+    release.addFile("client", "cv3client_linux_amd64", TestFiles::pattern(30000, 3));
+    release.addFile("client", "lib/libvoice.so.4", TestFiles::pattern(20000, 4));
     // Signed as it is: the download verifies, the stream inside does not unpack.
     const QByteArray content = QByteArray("manual line\n").repeated(2000);
     QByteArray packed = ReleaseBuilder::gzip(content);
     packed[10] = char(0x07); // first deflate block: final, reserved type
     release.addRawLine("client", "docs/manual.txt.gz",
-                       QStringList { md5Hex(packed), QString::number(packed.size()), md5Hex(content),
+                       QStringList { TestFiles::md5Hex(packed), QString::number(packed.size()), TestFiles::md5Hex(content),
                                      QString::number(content.size()), "docs/manual.txt" }
                            .join("::"));
     release.addDelete("obsolete.txt");
     QVERIFY(release.write());
-    QVERIFY(writeFile(release.versionDir() + "/client/docs/manual.txt.gz", packed));
+    QVERIFY(TestFiles::writeFile(release.versionDir() + "/client/docs/manual.txt.gz", packed));
 
     const QMap<QString, QString> before = everything();
     const Run run = runUpdate();

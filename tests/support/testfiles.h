@@ -12,6 +12,8 @@ QByteArray readFile(const QString& path);
 // gzip-compresses data into path (ReleaseBuilder::gzip: a complete stream, as gzip(1) writes it).
 bool writeGzip(const QString& path, const QByteArray& data);
 QString md5Hex(const QByteArray& data);
+// size bytes that look random and do not compress; the same seed gives the same bytes.
+QByteArray pattern(int size, quint32 seed);
 }
 
 #endif
