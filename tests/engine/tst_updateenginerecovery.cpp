@@ -3,6 +3,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <memory>
+
 #include "app/configuration.h"
 #include "app/updateinidata.h"
 #include "engine/updateengine.h"
@@ -38,7 +40,9 @@ private:
     void interruptReplacement(const QString& sessionDir, bool committed = false);
     QString installed(const QString& rel) const { return install + QLatin1Char('/') + rel; }
     QMap<QString, QString> installedTree() const;
-    QStringList texts(const QSignalSpy& spy) const;
+    // The next start of the updater for version 3: an engine initialised on config, its messages
+    // collected in log (also later ones); null if initialize() failed.
+    std::unique_ptr<UpdateEngine> startForVersion3(Configuration& config, QStringList& log);
 
     InstallSandbox* sandbox = nullptr;
     QString install;
@@ -70,12 +74,15 @@ QMap<QString, QString> tst_UpdateEngineRecovery::installedTree() const
     return tree;
 }
 
-QStringList tst_UpdateEngineRecovery::texts(const QSignalSpy& spy) const
+std::unique_ptr<UpdateEngine> tst_UpdateEngineRecovery::startForVersion3(Configuration& config, QStringList& log)
 {
-    QStringList list;
-    for (const QList<QVariant>& args : spy)
-        list << args.at(0).toString();
-    return list;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    auto engine = std::make_unique<UpdateEngine>(config, nullptr);
+    connect(engine.get(), &UpdateEngine::message, this, [&log](const QString& text) { log << text; });
+    if (!engine->initialize())
+        return nullptr;
+    return engine;
 }
 
 void tst_UpdateEngineRecovery::interruptReplacement(const QString& sessionDir, bool committed)
@@ -107,17 +114,15 @@ void tst_UpdateEngineRecovery::sameVersionIsRolledBackThenResumed()
     UpdateIniData::modify(3, previous, "client_linux_amd64");
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
-    UpdateEngine engine(config, nullptr);
-    QSignalSpy log(&engine, &UpdateEngine::message);
-    QVERIFY(engine.initialize());
-    QCOMPARE(texts(log), (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
+    QStringList log;
+    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
+    QVERIFY(engine);
+    QCOMPARE(log, (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
                                         "Previous update session for v. 3 found" }));
     QCOMPARE(installedTree(), before);
     QVERIFY(!QFileInfo::exists(ReplaceJournal::pathIn(previous)));
     QCOMPARE(config.tempDir, previous);
-    QCOMPARE(engine.engineState(), UpdateEngine::Ready);
+    QCOMPARE(engine->engineState(), UpdateEngine::Ready);
 }
 
 void tst_UpdateEngineRecovery::otherVersionIsRolledBackBeforeItsDirectoryGoes()
@@ -128,12 +133,10 @@ void tst_UpdateEngineRecovery::otherVersionIsRolledBackBeforeItsDirectoryGoes()
     UpdateIniData::modify(2, previous, "client_linux_amd64");
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
-    UpdateEngine engine(config, nullptr);
-    QSignalSpy log(&engine, &UpdateEngine::message);
-    QVERIFY(engine.initialize());
-    QCOMPARE(texts(log), (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
+    QStringList log;
+    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
+    QVERIFY(engine);
+    QCOMPARE(log, (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
                                         "Cleanup previous session (v. 2, " + previous + ") files...", "Ok" }));
     QCOMPARE(installedTree(), before);
     QVERIFY(!QFileInfo::exists(previous));
@@ -146,12 +149,10 @@ void tst_UpdateEngineRecovery::completedStepLosesItsSetAsideCopies()
     UpdateIniData::modify(3, previous, "client_linux_amd64");
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
-    UpdateEngine engine(config, nullptr);
-    QSignalSpy log(&engine, &UpdateEngine::message);
-    QVERIFY(engine.initialize());
-    QCOMPARE(texts(log).first(), QString("Interrupted file update completed: 1 set-aside file(s) removed"));
+    QStringList log;
+    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
+    QVERIFY(engine);
+    QCOMPARE(log.first(), QString("Interrupted file update completed: 1 set-aside file(s) removed"));
     QVERIFY(!QFileInfo::exists(installed("_old_readme.txt")));
     QCOMPARE(TestFiles::readFile(installed("readme.txt")), QByteArray("readme 2"));
     QCOMPARE(TestFiles::readFile(installed("plugins/new.so")), QByteArray("new"));
@@ -168,12 +169,10 @@ void tst_UpdateEngineRecovery::untrustedSessionDirectoryIsNotRecovered()
     UpdateIniData::modify(3, link, "client_linux_amd64");
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
-    UpdateEngine engine(config, nullptr);
-    QSignalSpy log(&engine, &UpdateEngine::message);
-    QVERIFY(engine.initialize());
-    QVERIFY(texts(log).filter("Interrupted").isEmpty());
+    QStringList log;
+    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
+    QVERIFY(engine);
+    QVERIFY(log.filter("Interrupted").isEmpty());
     QCOMPARE(installedTree(), interrupted);
     QVERIFY(QFileInfo::exists(ReplaceJournal::pathIn(real)));
 }
@@ -195,17 +194,14 @@ void tst_UpdateEngineRecovery::runAfterRecoveryInstallsTheRelease()
     UpdateIniData::modify(3, previous, "client_linux_amd64");
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
-    UpdateEngine engine(config, nullptr);
     QStringList log;
+    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
+    QVERIFY(engine);
     bool finished = false;
     bool canceled = false;
-    connect(&engine, &UpdateEngine::message, this, [&log](const QString& m) { log << m; });
-    connect(&engine, &UpdateEngine::updateFinished, this, [&finished] { finished = true; });
-    connect(&engine, &UpdateEngine::updateCanceled, this, [&canceled] { canceled = true; });
-    QVERIFY(engine.initialize());
-    QVERIFY(engine.startUpdate());
+    connect(engine.get(), &UpdateEngine::updateFinished, this, [&finished] { finished = true; });
+    connect(engine.get(), &UpdateEngine::updateCanceled, this, [&canceled] { canceled = true; });
+    QVERIFY(engine->startUpdate());
     QVERIFY(QTest::qWaitFor([&] { return finished || canceled; }, 30000));
     QVERIFY2(finished, qPrintable(log.join('\n')));
     QCOMPARE(log.first(), QString("Interrupted file update rolled back: 4 change(s) undone"));
@@ -241,10 +237,9 @@ void tst_UpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
     QCOMPARE(TestFiles::readFile(installed("_old_update")), QByteArray("updater 1"));
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
-    UpdateEngine engine(config, nullptr);
-    QVERIFY(engine.initialize());
+    QStringList log;
+    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
+    QVERIFY(engine);
     QCOMPARE(TestFiles::readFile(installed("update")), QByteArray("updater 1"));
     QVERIFY(!QFileInfo::exists(installed("_old_update")));
 

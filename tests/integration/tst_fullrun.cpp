@@ -208,7 +208,8 @@ void tst_FullRun::successfulRunInstallsRelease()
 
 void tst_FullRun::manyDownloadsAreGoneBeforeTheFinish()
 {
-    // More downloaded files than are removed in one turn of the event loop, in nested directories.
+    // Many downloaded files in nested directories, removed over turns of the event loop: all gone
+    // before the finish is reported.
     makeInstallation();
     ReleaseBuilder release(mirror, 2);
     for (int i = 0; i < 90; ++i)
