@@ -209,8 +209,7 @@ void TestCheckSigFunc::rsaCheck()
     QFETCH(QString, signatureKind);
     QFETCH(bool, pass);
     QFETCH(QStringList, messages);
-    if (!builtWithDevelopmentKey())
-        QSKIP("built with another verification key (CORVELA_PUBLIC_KEY_FILE)");
+    QVERIFY2(builtWithDevelopmentKey(), "the tests link the development key");
 
     const QString path = dir.filePath(QStringLiteral("product.ini"));
     QFile::remove(path);

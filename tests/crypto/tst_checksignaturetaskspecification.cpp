@@ -171,8 +171,7 @@ void TestCheckSignatureTaskSpecification::outcomes()
         || situation == QLatin1String("signed"))
         md5.clear();
     if (situation == QLatin1String("signed") || situation == QLatin1String("bad signature")) {
-        if (!builtWithDevelopmentKey())
-            QSKIP("built with another verification key (CORVELA_PUBLIC_KEY_FILE)");
+        QVERIFY2(builtWithDevelopmentKey(), "the tests link the development key");
         QVERIFY(sign(path));
     }
     if (situation == QLatin1String("bad signature"))
@@ -237,14 +236,14 @@ void TestCheckSignatureTaskSpecification::receiverMayResetAndRestartFromCheckDon
 // As during a download of many files: several checks on the pool at once, each with its own verdict.
 void TestCheckSignatureTaskSpecification::checksRunInParallel()
 {
-    const bool rsa = builtWithDevelopmentKey();
+    QVERIFY2(builtWithDevelopmentKey(), "the tests link the development key");
     std::vector<std::unique_ptr<CheckSignatureTaskSpecification>> tasks;
     std::vector<std::unique_ptr<Recorder>> recorders;
     for (int i = 0; i < 12; ++i) {
         const QByteArray content = QByteArray("file ") + QByteArray::number(i);
         const QString path = writeFile(QStringLiteral("parallel-%1").arg(i), content);
         QString md5 = md5Of(i % 4 == 0 ? "other" : content);
-        if (rsa && i % 4 == 1) {
+        if (i % 4 == 1) {
             md5.clear();
             QVERIFY(sign(path));
         }

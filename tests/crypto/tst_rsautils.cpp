@@ -411,8 +411,8 @@ void TestRsaUtils::builtInDevelopmentKeyMatchesShippedPair()
 {
     const QByteArray shipped = readAll(TestPaths::sourceDir() + QStringLiteral("/keys/dev-public.key"));
     QCOMPARE(shipped.size(), int(KEY_FILE_SIZE));
-    if (shipped != QByteArray(reinterpret_cast<const char*>(PUBLIC_KEY), int(KEY_FILE_SIZE)))
-        QSKIP("built with another verification key (CORVELA_PUBLIC_KEY_FILE)");
+    // The tests link the development key whatever key the shipped updater embeds.
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(PUBLIC_KEY), int(KEY_FILE_SIZE)), shipped);
     Key publicKey, privateKey;
     load_key(publicKey.get(), PUBLIC_KEY, KEY_FILE_SIZE);
     publicKey.loaded = true;

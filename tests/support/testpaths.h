@@ -3,11 +3,16 @@
 
 #include <QString>
 
-// Locations of the source tree, the build tree and the updater binary, fixed at configure time.
+// Locations of the source tree, the build tree and the updater binaries, fixed at configure time.
 namespace TestPaths {
 inline QString sourceDir() { return QStringLiteral(CORVELA_SOURCE_DIR); }
 inline QString buildDir() { return QStringLiteral(CORVELA_BUILD_DIR); }
+// The updater the tests run: the shipped program with the development key.
 inline QString updateBinary() { return QStringLiteral(CORVELA_UPDATE_BINARY); }
+// The updater that is installed and shipped, with the configured key.
+inline QString shippedUpdateBinary() { return QStringLiteral(CORVELA_SHIPPED_UPDATE_BINARY); }
+inline QString configuredKeyFile() { return QStringLiteral(CORVELA_CONFIGURED_KEY_FILE); }
+inline QString developmentKeyFile() { return sourceDir() + QStringLiteral("/keys/dev-public.key"); }
 }
 
 #endif
