@@ -17,6 +17,7 @@ Configuration::Configuration()
     , updateChannel(StableChannel)
     , clientVersion(0)
     , downloadStreams(0)
+    , sessionRecordDurable(false)
     , versionQueryPort(UpdateChecker::defaultPort)
     , versionQueryTimeoutMs(UpdateChecker::defaultTimeoutMs)
     , bannerPort(Banner::defaultPort)
@@ -233,6 +234,18 @@ QStringList Configuration::getSpecialFileNames()
 bool Configuration::isSpecialFileName(const QString& name)
 {
     return getSpecialFileNames().contains(name, Qt::CaseSensitive);
+}
+
+QString Configuration::getJournalFileName()
+{
+    return QStringLiteral(".corvela_replace.journal");
+}
+
+bool Configuration::isReservedPath(const QString& relativePath)
+{
+    const QString clean = QDir::cleanPath(relativePath);
+    const QString reserved = getJournalFileName();
+    return clean == reserved || clean.startsWith(reserved + QLatin1Char('/'));
 }
 
 QString& Configuration::getSpecialFileRenamePrefix()

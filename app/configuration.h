@@ -37,6 +37,12 @@ public:
     static QStringList getSpecialFileNames();
     static bool isSpecialFileName(const QString& name);
     static QString& getSpecialFileRenamePrefix();
+    // The name of the replace journal in the installation directory. It must survive a reboot,
+    // so it cannot live in the temporary directory; no release may install or delete anything
+    // under it.
+    static QString getJournalFileName();
+    // Whether a path relative to the installation is the journal's name or lies below it.
+    static bool isReservedPath(const QString& relativePath);
 
     int startMode;
     UpdateChannel updateChannel;
@@ -45,6 +51,8 @@ public:
     QString tempDir;
     QString proxy;
     int downloadStreams;
+    // Set once the session record is on disk for tempDir; without it no installed file may change.
+    bool sessionRecordDurable;
 
     // Where and how long the latest-version query waits; fixed in the product, changed by tests.
     unsigned short versionQueryPort;

@@ -10,7 +10,9 @@ class UpdateIniData
 public:
     static QString filename();
     static bool get(int* version, QString* type, QString* dir);
-    static void modify(int version, const QString& dir, const QString& type);
+    // True when the record is written, read back by Qt without error, and flushed to the disk
+    // together with the directory entry of update.ini.
+    static bool modify(int version, const QString& dir, const QString& type);
     static void cleanup();
 };
 

@@ -20,6 +20,7 @@
 #include "crypto/rsautils.h"
 #include "download/mirrors.h"
 #include "fileops/fileremoval.h"
+#include "fileops/filesync.h"
 #include "fileops/replacejournal.h"
 #include "engine/maintaskspecification.h"
 #include "ui/banner.h"
@@ -76,9 +77,16 @@ bool UpdateEngine::initialize()
 
     Mirrors::seedRandom(quint32(QDateTime::currentSecsSinceEpoch()));
 
+    // First of all: an installation left half replaced is put back as it was. The journal lies in
+    // the installation, so this works whatever became of the temporary directory.
+    recoverInterruptedReplace();
+
     if (!configuration->initalizeStart(recoverSession()))
         return false;
-    UpdateIniData::modify(configuration->clientVersion, configuration->tempDir, configuration->clientType);
+    configuration->sessionRecordDurable =
+        UpdateIniData::modify(configuration->clientVersion, configuration->tempDir, configuration->clientType);
+    if (!configuration->sessionRecordDurable)
+        emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
 
     // A pool of an earlier run is no longer used by anything.
     if (mirrors)
@@ -124,9 +132,6 @@ QString UpdateEngine::recoverSession()
     if (!isSessionDirectory(dir))
         return QString();
 
-    // First of all: an installation left half replaced is put back as it was.
-    recoverInterruptedReplace(dir);
-
     if (version == configuration->clientVersion) {
         emit message(tr("Previous update session for v. %1 found").arg(version));
         return dir;
@@ -138,9 +143,9 @@ QString UpdateEngine::recoverSession()
     return QString();
 }
 
-void UpdateEngine::recoverInterruptedReplace(const QString& sessionDir)
+void UpdateEngine::recoverInterruptedReplace()
 {
-    const QString journal = ReplaceJournal::pathIn(sessionDir);
+    const QString journal = ReplaceJournal::installationPath();
     const QFileInfo info(journal);
     if (!info.exists() && !info.isSymLink())
         return;
@@ -200,12 +205,10 @@ void UpdateEngine::removeOldFiles(const QString& directory)
     // While a replacement step that was cut short waits to be undone, a set-aside copy may be
     // the only copy of the installed file: initialize() gives it its name back first, and the
     // copies left after a completed step go at the start after that.
-    QString sessionDir;
-    if (UpdateIniData::get(nullptr, nullptr, &sessionDir)) {
-        const QString journal = ReplaceJournal::pathIn(sessionDir);
-        if (QFileInfo(journal).isFile() && !ReplaceJournal::read(journal).committed)
-            return;
-    }
+    const QString journal = ReplaceJournal::installationPath();
+    const QFileInfo info(journal);
+    if ((info.exists() || info.isSymLink()) && !ReplaceJournal::read(journal).committed)
+        return;
     // The set-aside copies of files that were in use during the previous run.
     const QString prefix = Configuration::getSpecialFileRenamePrefix();
     for (const QString& name : Configuration::getSpecialFileNames())
@@ -261,6 +264,9 @@ void UpdateEngine::cancelUpdate()
 void UpdateEngine::onTaskFinished()
 {
     timer->stop();
+    // The deletion step is through: the set-aside copies the committed journal points to are gone
+    // or are the updater's own, which the next start removes. Nothing of ours stays behind.
+    discardFinishedJournal();
     // The same as cleanup(), spread over turns of the event loop: removing several hundred
     // downloaded files at once would hold the window for a noticeable time.
     emit message(tr("Remove temporary files..."));
@@ -320,6 +326,14 @@ void UpdateEngine::removeSomeTemporaryFiles()
         UpdateIniData::cleanup();
     emit message(tr("Temporary files removed."));
     finishUpdate();
+}
+
+void UpdateEngine::discardFinishedJournal()
+{
+    // Only a journal marked complete: anything else still has something for the next start to undo.
+    const QString journal = ReplaceJournal::installationPath();
+    if (ReplaceJournal::read(journal).committed && QFile::remove(journal))
+        FileSync::syncPath(QFileInfo(journal).path());
 }
 
 void UpdateEngine::finishUpdate()

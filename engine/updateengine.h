@@ -69,11 +69,12 @@ private slots:
 private:
     void applyProxy();
     QString recoverSession();
-    void recoverInterruptedReplace(const QString& sessionDir);
+    void recoverInterruptedReplace();
     void releaseMainTask();
     void removeSessionDirectory(const QString& dir, bool report);
     void collectTemporaryFiles(const QString& path);
     void finishUpdate();
+    void discardFinishedJournal();
     void releaseBannerReply(); // stops the banner download; nothing of it reaches the window
 
     EngineState state;

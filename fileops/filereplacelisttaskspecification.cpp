@@ -23,6 +23,15 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(tr("Starting file updates"));
+    // Without the session record the next start would not know the session whose files these
+    // are; nothing may change before it is on disk.
+    if (configuration && !configuration->tempDir.isEmpty() && !configuration->sessionRecordDurable) {
+        emit message(tr("Could not save the session record in %1; no file was changed")
+                         .arg(QStringLiteral("update.ini")));
+        state = Running;
+        errorCancel();
+        return;
+    }
     if (!beginJournal()) {
         emit message(tr("Could not write the replace journal %1").arg(journal.path()));
         state = Running;
@@ -39,8 +48,12 @@ bool FileReplaceListTaskSpecification::beginJournal()
         rollbackList.setJournal(nullptr);
         return true;
     }
+    // A journal that a stopped rollback left behind is the next start's to recover, not ours to
+    // overwrite.
+    if (!rollbackList.journalIntact())
+        return false;
     rollbackList.setJournal(&journal);
-    return journal.begin(ReplaceJournal::pathIn(configuration->tempDir));
+    return journal.begin(ReplaceJournal::installationPath());
 }
 
 void FileReplaceListTaskSpecification::makeSubtasksAndStart()
@@ -115,21 +128,37 @@ void FileReplaceListTaskSpecification::subtasksDone()
     // has already undone itself. Undone newest first, the new directories go last.
     if (getStateFromSubTasks() != Finished) {
         emit message(tr("rolling back file updates"));
-        rollbackList.rollback(this);
-        journal.discard();
+        rollBack();
     } else if (journal.isActive()) {
         // Kept, marked complete, until the session ends: if the run is cut short before the
         // deletion step is through, the next start removes the set-aside copies it left.
-        journal.commit();
+        const QString path = journal.path();
+        if (!journal.commit()) {
+            // Unmarked, the journal would make the next start undo a step that the deletion
+            // step has already made irreversible.
+            emit message(tr("Could not write the replace journal %1").arg(path));
+            emit message(tr("rolling back file updates"));
+            rollBack();
+            errorCancel();
+            return;
+        }
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceListTaskSpecification::rollBack()
+{
+    rollbackList.rollback(this);
+    if (rollbackList.journalIntact())
+        journal.discard();
+    else
+        journal.close();
 }
 
 void FileReplaceListTaskSpecification::reset()
 {
     clearSubTasks();
-    rollbackList.rollback(this);
-    journal.discard();
+    rollBack();
     // The composed reset also drops start events still queued from the discarded subtasks.
     ComposedTaskSpecification::reset();
 }

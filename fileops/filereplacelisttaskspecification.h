@@ -36,11 +36,13 @@ public slots:
 
 private:
     bool beginJournal();
+    // Undoes the step; the journal goes only when every undo is recorded in it.
+    void rollBack();
 
     QList<FileReplaceSpecification>* replaceList; // the plan's; not owned
     QList<QString>* deleteList;                   // the plan's; not owned
     RollbackDataList rollbackList;
-    // The same journal on disk, in the temporary directory, for the next start after a crash.
+    // The same journal on disk, in the installation, for the next start after a crash.
     ReplaceJournal journal;
     Configuration* configuration;                 // not owned
 };

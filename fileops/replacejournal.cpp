@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <sys/stat.h>
@@ -153,12 +154,17 @@ ReplaceJournal::~ReplaceJournal() = default;
 
 QString ReplaceJournal::fileName()
 {
-    return QStringLiteral("corvela_replace.journal");
+    return Configuration::getJournalFileName();
 }
 
 QString ReplaceJournal::pathIn(const QString& directory)
 {
     return QDir(directory).filePath(fileName());
+}
+
+QString ReplaceJournal::installationPath()
+{
+    return pathIn(Configuration::getAppRootPath());
 }
 
 bool ReplaceJournal::begin(const QString& path)
@@ -209,9 +215,16 @@ bool ReplaceJournal::withdraw(quint32 id)
 
 bool ReplaceJournal::commit()
 {
+    // Left open when the record fails: the rollback that follows records its undos here.
     const bool written = appendRecord("commit");
-    file.close();
+    if (written)
+        file.close();
     return written;
+}
+
+void ReplaceJournal::close()
+{
+    file.close();
 }
 
 void ReplaceJournal::discard()
@@ -280,6 +293,16 @@ ReplaceJournal::Recovery ReplaceJournal::recover(const QString& path, const QStr
     }
 
     const InstallRoot root(installRoot);
+    // Original name -> its set-aside copy, for every move aside that may have happened.
+    QHash<QString, QString> setAsideCopies;
+    for (const RollbackData& entry : contents.pending) {
+        if (entry.getOperation() != RollbackData::Rename)
+            continue;
+        const QString original = root.inside(entry.getOldFileName());
+        const QString copy = root.inside(entry.getFileName());
+        if (!original.isEmpty() && !copy.isEmpty())
+            setAsideCopies.insert(original, copy);
+    }
     QSet<QString> touchedDirs;
     auto refuse = [&](const RollbackData& entry) {
         ++recovery.refused;
@@ -315,6 +338,13 @@ ReplaceJournal::Recovery ReplaceJournal::recover(const QString& path, const QStr
                     ok = QFile::remove(target);
                 else
                     ok = RollbackData(RollbackData::Rename, original, target).rollback(messageTarget);
+            } else if (entry.getOperation() == RollbackData::CreateFile && setAsideCopies.contains(target)
+                       && !lexists(setAsideCopies.value(target))) {
+                // Without its set-aside copy this may be the only copy there is: the original,
+                // already put back by a rollback that could not record it, or the new file.
+                acted = false;
+                RollbackData::message(messageTarget, tr("Kept %1: its set-aside copy %2 is missing")
+                                                         .arg(target, setAsideCopies.value(target)));
             } else {
                 ok = RollbackData(entry.getOperation(), target).rollback(messageTarget);
             }

@@ -11,9 +11,10 @@
 
 class QObject;
 
-// The replace step's rollback journal on disk, in the session's temporary directory. Each change
-// is announced, and flushed, before it is made, so that an updater killed in the middle of the
-// step leaves enough behind for its next start to put the installation back as it was.
+// The replace step's rollback journal on disk, in the installation directory: a power cut empties
+// the temporary directory at the next boot, but not this. Each change is announced, and flushed,
+// before it is made, so that an updater killed or cut off in the middle of the step leaves enough
+// behind for its next start to put the installation back as it was.
 //
 // One line per record, each with its own CRC-32 so that a line torn by a crash is recognised:
 //   corvela replace journal 1            header
@@ -53,6 +54,8 @@ public:
 
     static QString fileName();
     static QString pathIn(const QString& directory);
+    // Where a run keeps it: in the installation directory.
+    static QString installationPath();
 
     // Starts an empty journal at path, replacing any file there; on disk when it returns.
     bool begin(const QString& path);
@@ -63,10 +66,13 @@ public:
     quint32 announce(const RollbackData& entry);
     // The change announced under id did not happen, or has been undone.
     bool withdraw(quint32 id);
-    // The step completed. The journal is closed and stays until the session ends.
+    // The step completed. The journal is closed and stays until the session ends. False when the
+    // record is not on disk: then the journal stays open and the step must be undone.
     bool commit();
     // Closes and deletes the journal file.
     void discard();
+    // Closes the journal file and leaves it for the next start to recover from.
+    void close();
 
     static Contents read(const QString& path);
     // Rolls back the interrupted step that the journal at path describes, newest first, or, if

@@ -2,6 +2,8 @@
 
 #include "fileops/replacejournal.h"
 
+#include <QObject>
+
 RollbackDataList::RollbackDataList() = default;
 
 void RollbackDataList::add(const RollbackData& entry)
@@ -17,8 +19,10 @@ void RollbackDataList::appendList(const RollbackDataList& other)
 bool RollbackDataList::rollback(QObject* messageTarget)
 {
     // Newest first: a file goes before the directory created for it, and a new file before the
-    // old one gets its name back. Each entry leaves the list before it is undone, so the journal
-    // ends empty whatever fails and a second call does nothing.
+    // old one gets its name back. Each entry leaves the list before it is undone, so a second call
+    // does not undo it again.
+    if (!intact)
+        return false;
     bool result = true;
     while (!list.isEmpty()) {
         const RollbackData entry = list.takeLast();
@@ -26,7 +30,12 @@ bool RollbackDataList::rollback(QObject* messageTarget)
             result = false;
         // Marked before the next (older) entry is undone: a crash in between must not make the
         // next start undo this one again, after an older undo has reused its name.
-        withdraw(entry);
+        if (!withdraw(entry)) {
+            intact = false;
+            RollbackData::message(messageTarget, QObject::tr("Could not record the rollback in the replace journal; "
+                                                             "the next start completes it"));
+            return false;
+        }
     }
     return result;
 }
@@ -45,8 +54,9 @@ bool RollbackDataList::announce(RollbackData& entry)
     return id != 0;
 }
 
-void RollbackDataList::withdraw(const RollbackData& entry)
+bool RollbackDataList::withdraw(const RollbackData& entry)
 {
     if (journal && journal->isActive() && entry.getJournalId() != 0)
-        journal->withdraw(entry.getJournalId());
+        return journal->withdraw(entry.getJournalId());
+    return true;
 }

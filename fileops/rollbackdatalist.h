@@ -16,7 +16,12 @@ public:
 
     void add(const RollbackData& entry);
     void appendList(const RollbackDataList& other);
+    // Undoes the entries newest first. Stops, with the rest left in the list, when the journal
+    // cannot record an undo: undoing more would let the next start, which goes by that journal,
+    // undo the unrecorded one again over what the older undos put back.
     bool rollback(QObject* messageTarget);
+    // False once a rollback stopped that way: the journal on disk must then stay for recovery.
+    bool journalIntact() const { return intact; }
     void clear();
 
     // The on-disk journal that mirrors this one; may be null. Changes are announced to it before
@@ -26,8 +31,9 @@ public:
     // Records the change on disk before it is made and gives the entry its id there. False when
     // a journal is kept but the record could not be written: then the change must not be made.
     bool announce(RollbackData& entry);
-    // The announced change did not happen after all.
-    void withdraw(const RollbackData& entry);
+    // The announced change did not happen after all, or has been undone. False when a journal is
+    // kept and the record could not be written.
+    bool withdraw(const RollbackData& entry);
 
     const QList<RollbackData>& entries() const { return list; }
     bool isEmpty() const { return list.isEmpty(); }
@@ -36,6 +42,7 @@ public:
 private:
     QList<RollbackData> list;
     ReplaceJournal* journal = nullptr; // not owned
+    bool intact = true;
 };
 
 #endif

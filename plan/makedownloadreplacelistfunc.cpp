@@ -117,11 +117,21 @@ QString MakeDownloadReplaceListFunc::unsafePathMessage(const QString& section, c
     return tr("warning: product ini contains unsafe path %1 in section %2").arg(path, section);
 }
 
+QString MakeDownloadReplaceListFunc::reservedPathMessage(const QString& section, const QString& path)
+{
+    return tr("warning: product ini names %1 in section %2, which is reserved for the updater's own journal")
+        .arg(path, section);
+}
+
 QString MakeDownloadReplaceListFunc::readEntry(const QString& section, const QString& key, QSettings& ini,
                                                Entry& entry)
 {
     if (isUnsafePath(key))
         return unsafePathMessage(section, key);
+    // Installing or deleting there would overwrite, or remove, the record that lets the next start
+    // repair an interrupted replacement.
+    if (Configuration::isReservedPath(key))
+        return reservedPathMessage(section, key);
     entry.isDelete = section == deleteSection;
     entry.download.section = section;
     entry.download.fileName = key;
@@ -142,6 +152,8 @@ QString MakeDownloadReplaceListFunc::readEntry(const QString& section, const QSt
         entry.replace.unzippedFileName = fields.at(4);
         if (entry.replace.hasUnzip() && isUnsafePath(entry.replace.unzippedFileName))
             return unsafePathMessage(section, entry.replace.unzippedFileName);
+        if (entry.replace.hasUnzip() && Configuration::isReservedPath(entry.replace.unzippedFileName))
+            return reservedPathMessage(section, entry.replace.unzippedFileName);
     }
     return QString();
 }

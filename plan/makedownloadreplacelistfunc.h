@@ -48,6 +48,7 @@ private:
     void hashAll(QVector<Entry>& entries, int total);
     void addToPlan(const Entry& entry);
     static QString unsafePathMessage(const QString& section, const QString& path);
+    static QString reservedPathMessage(const QString& section, const QString& path);
 
     Configuration* configuration;           // not owned
     FileSpecifications& fileSpecifications; // the task's private plan; not owned

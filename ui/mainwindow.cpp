@@ -164,6 +164,12 @@ void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal,
 
 void MainWindow::onUpdateFinished()
 {
+    // Closing was confirmed while the finished run removed its temporary files, when there was
+    // nothing left to cancel: the program ends now that they are gone.
+    if (quitOnCancel) {
+        QCoreApplication::quit();
+        return;
+    }
     startsClient = true;
     startButton->setText(tr("Start Corvela"));
     startButton->setEnabled(true);

@@ -45,7 +45,7 @@ private:
     Configuration* config; // not owned
     UpdateEngine* engine;  // child
     bool startsClient;     // the run succeeded: the start button launches the client
-    bool quitOnCancel;     // the user confirmed closing: the coming cancellation ends the program
+    bool quitOnCancel;     // the user confirmed closing: the coming end of the run ends the program
 };
 
 #endif

@@ -223,7 +223,7 @@ qint64 tst_CrashSoak::sessionBytes() const
 
 int tst_CrashSoak::journalLines(bool* committed) const
 {
-    const QByteArray text = TestFiles::readFile(ReplaceJournal::pathIn(sessionDir()));
+    const QByteArray text = TestFiles::readFile(ReplaceJournal::pathIn(installPath));
     if (committed)
         *committed = text.contains(" commit\n");
     return int(text.count('\n'));
@@ -257,7 +257,7 @@ bool tst_CrashSoak::recordPresent(const UpdaterInstall& install)
 
 bool tst_CrashSoak::newJournal(Run& run, bool* committed, int* lines) const
 {
-    const bool exists = QFileInfo::exists(ReplaceJournal::pathIn(sessionDir()));
+    const bool exists = QFileInfo::exists(ReplaceJournal::pathIn(installPath));
     if (!exists)
         run.staleJournal = false;
     if (!exists || run.staleJournal)
@@ -413,7 +413,7 @@ void tst_CrashSoak::runRound(int kills, Totals& totals)
         Run run;
         run.logStart = QFileInfo(logPath).size();
         run.bytesAtStart = sessionBytes();
-        run.staleJournal = !sessionDir().isEmpty() && QFileInfo::exists(ReplaceJournal::pathIn(sessionDir()));
+        run.staleJournal = QFileInfo::exists(ReplaceJournal::pathIn(installPath));
         run.iniAtStart = !sessionDir().isEmpty() && QFileInfo::exists(sessionDir() + "/" + soakType + ".ini.sig");
         run.clock.start();
         QScopedPointer<QProcess> updater(install.start(display, args, "C", env));

@@ -17,8 +17,9 @@
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
-// The engine's start after an updater was killed while it replaced files: the replace journal
-// that the session record leads to is undone before anything else of the run happens.
+// The engine's start after an updater was killed, or the power cut, while it replaced files: the
+// replace journal in the installation is undone before anything else of the run happens, whatever
+// became of the temporary directory.
 class tst_UpdateEngineRecovery : public QObject
 {
     Q_OBJECT
@@ -31,13 +32,18 @@ private slots:
     void otherVersionIsRolledBackBeforeItsDirectoryGoes();
     void completedStepLosesItsSetAsideCopies();
     void untrustedSessionDirectoryIsNotRecovered();
+    void temporaryDirectoryLostAtBootIsRecovered_data();
+    void temporaryDirectoryLostAtBootIsRecovered();
     void runAfterRecoveryInstallsTheRelease();
+    void unsavedSessionRecordChangesNoFile();
     void setAsideUpdaterWaitsForTheRollback();
 
 private:
-    // The installation in the middle of a replacement: a new directory with a half-written file,
-    // readme.txt set aside and its replacement half-written, all journalled in sessionDir.
-    void interruptReplacement(const QString& sessionDir, bool committed = false);
+    // The installation in the middle of a replacement, run with sessionDir as its temporary
+    // directory: a new directory with a half-written file, readme.txt set aside and its
+    // replacement half-written, all journalled at journalPath (by default, in the installation).
+    void interruptReplacement(const QString& sessionDir, bool committed = false,
+                              QString journalPath = QString());
     QString installed(const QString& rel) const { return install + QLatin1Char('/') + rel; }
     QMap<QString, QString> installedTree() const;
     // The next start of the updater for version 3: an engine initialised on config, its messages
@@ -85,11 +91,14 @@ std::unique_ptr<UpdateEngine> tst_UpdateEngineRecovery::startForVersion3(Configu
     return engine;
 }
 
-void tst_UpdateEngineRecovery::interruptReplacement(const QString& sessionDir, bool committed)
+void tst_UpdateEngineRecovery::interruptReplacement(const QString& sessionDir, bool committed,
+                                                    QString journalPath)
 {
     QVERIFY(QDir().mkpath(sessionDir));
+    if (journalPath.isEmpty())
+        journalPath = ReplaceJournal::installationPath();
     ReplaceJournal journal;
-    QVERIFY(journal.begin(ReplaceJournal::pathIn(sessionDir)));
+    QVERIFY(journal.begin(journalPath));
     RollbackDataList list;
     list.setJournal(&journal);
     const auto step = [&](RollbackData entry) { QVERIFY(list.announce(entry)); };
@@ -120,7 +129,7 @@ void tst_UpdateEngineRecovery::sameVersionIsRolledBackThenResumed()
     QCOMPARE(log, (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
                                         "Previous update session for v. 3 found" }));
     QCOMPARE(installedTree(), before);
-    QVERIFY(!QFileInfo::exists(ReplaceJournal::pathIn(previous)));
+    QVERIFY(!QFileInfo::exists(ReplaceJournal::installationPath()));
     QCOMPARE(config.tempDir, previous);
     QCOMPARE(engine->engineState(), UpdateEngine::Ready);
 }
@@ -160,9 +169,10 @@ void tst_UpdateEngineRecovery::completedStepLosesItsSetAsideCopies()
 
 void tst_UpdateEngineRecovery::untrustedSessionDirectoryIsNotRecovered()
 {
-    // The record names a symbolic link: whatever lies behind it is not ours to act on.
+    // The record names a symbolic link: whatever lies behind it is not ours to act on, also not a
+    // journal where older versions kept it.
     const QString real = sandbox->filePath("elsewhere");
-    interruptReplacement(real);
+    interruptReplacement(real, false, ReplaceJournal::pathIn(real));
     const QMap<QString, QString> interrupted = installedTree();
     const QString link = systemTemp + "/corvela_temp_7";
     QVERIFY(QFile::link(real, link));
@@ -175,6 +185,43 @@ void tst_UpdateEngineRecovery::untrustedSessionDirectoryIsNotRecovered()
     QVERIFY(log.filter("Interrupted").isEmpty());
     QCOMPARE(installedTree(), interrupted);
     QVERIFY(QFileInfo::exists(ReplaceJournal::pathIn(real)));
+}
+
+void tst_UpdateEngineRecovery::temporaryDirectoryLostAtBootIsRecovered_data()
+{
+    QTest::addColumn<bool>("recordKept"); // the session record still names the vanished directory
+    QTest::addColumn<bool>("committed");
+
+    QTest::newRow("record kept, step interrupted") << true << false;
+    QTest::newRow("no record, step interrupted") << false << false;
+    QTest::newRow("record kept, step complete") << true << true;
+}
+
+void tst_UpdateEngineRecovery::temporaryDirectoryLostAtBootIsRecovered()
+{
+    QFETCH(bool, recordKept);
+    QFETCH(bool, committed);
+    const QMap<QString, QString> before = installedTree();
+    const QString previous = systemTemp + "/corvela_temp_7";
+    interruptReplacement(previous, committed);
+    if (recordKept)
+        QVERIFY(UpdateIniData::modify(3, previous, "client_linux_amd64"));
+    // The power cut: the boot empties the temporary directory.
+    QVERIFY(QDir(previous).removeRecursively());
+
+    Configuration config;
+    QStringList log;
+    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
+    QVERIFY(engine);
+    QVERIFY(!QFileInfo::exists(ReplaceJournal::installationPath()));
+    if (committed) {
+        QCOMPARE(log.first(), QString("Interrupted file update completed: 1 set-aside file(s) removed"));
+        QCOMPARE(TestFiles::readFile(installed("readme.txt")), QByteArray("readme 2"));
+        QVERIFY(!QFileInfo::exists(installed("_old_readme.txt")));
+    } else {
+        QCOMPARE(log.first(), QString("Interrupted file update rolled back: 4 change(s) undone"));
+        QCOMPARE(installedTree(), before);
+    }
 }
 
 void tst_UpdateEngineRecovery::runAfterRecoveryInstallsTheRelease()
@@ -216,6 +263,37 @@ void tst_UpdateEngineRecovery::runAfterRecoveryInstallsTheRelease()
     QVERIFY(!QFileInfo::exists(previous));
 }
 
+void tst_UpdateEngineRecovery::unsavedSessionRecordChangesNoFile()
+{
+    QTemporaryDir mirrorRoot;
+    ReleaseBuilder release(mirrorRoot.path(), 3);
+    release.addFile("client", "readme.txt", "readme 2");
+    release.addFile("client", "plugins/new.so", "new");
+    QVERIFY(release.write());
+    NginxServer nginx;
+    QVERIFY2(nginx.start(mirrorRoot.path()), qPrintable(nginx.errorLog()));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0) }));
+    // A directory where update.ini goes: the record cannot be written.
+    QVERIFY(QDir(install).mkdir("update.ini"));
+    const QMap<QString, QString> before = installedTree();
+
+    Configuration config;
+    QStringList log;
+    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
+    QVERIFY(engine);
+    QVERIFY(!config.sessionRecordDurable);
+    QVERIFY(log.contains("Could not save the session record in " + install + "/update.ini"));
+    bool finished = false;
+    bool canceled = false;
+    connect(engine.get(), &UpdateEngine::updateFinished, this, [&finished] { finished = true; });
+    connect(engine.get(), &UpdateEngine::updateCanceled, this, [&canceled] { canceled = true; });
+    QVERIFY(engine->startUpdate());
+    QVERIFY(QTest::qWaitFor([&] { return finished || canceled; }, 30000));
+    QVERIFY2(canceled, qPrintable(log.join('\n')));
+    QVERIFY(log.contains("Could not save the session record in update.ini; no file was changed"));
+    QCOMPARE(installedTree(), before);
+}
+
 void tst_UpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
 {
     // Killed after the updater itself was set aside and before its replacement was complete: the
@@ -225,7 +303,7 @@ void tst_UpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
     QVERIFY(QDir().mkpath(previous));
     {
         ReplaceJournal journal;
-        QVERIFY(journal.begin(ReplaceJournal::pathIn(previous)));
+        QVERIFY(journal.begin(ReplaceJournal::installationPath()));
         QVERIFY(journal.announce(RollbackData(RollbackData::Rename, installed("update"), installed("_old_update"))));
         QVERIFY(QFile::rename(installed("update"), installed("_old_update")));
         QVERIFY(journal.announce(RollbackData(RollbackData::CreateFile, installed("update"))));
@@ -247,7 +325,7 @@ void tst_UpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
     QVERIFY(TestFiles::writeFile(installed("_old_update"), "updater 0"));
     {
         ReplaceJournal journal;
-        QVERIFY(journal.begin(ReplaceJournal::pathIn(previous)));
+        QVERIFY(journal.begin(ReplaceJournal::installationPath()));
         QVERIFY(journal.commit());
     }
     UpdateEngine::removeOldFiles(install);

@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "app/configuration.h"
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
@@ -27,6 +30,9 @@ private slots:
     void journalOnDiskGoesAfterRollback();
     void unwritableJournalChangesNothing();
     void journalOnDiskUndoesAKilledStep();
+    void unsavedSessionRecordChangesNothing();
+    void journalFailingAtTheEndIsLeftForRecovery_data();
+    void journalFailingAtTheEndIsLeftForRecovery();
 };
 
 namespace {
@@ -41,6 +47,7 @@ struct Setup {
     Setup()
     {
         configuration.tempDir = base.filePath(QStringLiteral("tmp"));
+        configuration.sessionRecordDurable = true;
         QDir().mkpath(install);
         QDir().mkpath(configuration.tempDir);
         Configuration::setAppRootPath(install);
@@ -99,6 +106,37 @@ QList<FileReplaceTaskSpecification*> replacements(const ComposedTaskSpecificatio
             result.append(replacement);
     return result;
 }
+
+// The disk under the open journal fills up: from now on every record written to it fails, as the
+// kernel reports it (ENOSPC), while the file and its name stay.
+bool fillDiskUnder(const QString& journalPath)
+{
+    const QString target = QFileInfo(journalPath).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(fds.filePath(name)).symLinkTarget() != target)
+            continue;
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        const bool replaced = full >= 0 && ::dup2(full, name.toInt()) >= 0;
+        if (full >= 0)
+            ::close(full);
+        return replaced;
+    }
+    return false;
+}
+
+// The step, with the disk under its journal filling up just as its last replacement ends.
+class DiskFillingList : public FileReplaceListTaskSpecification
+{
+public:
+    using FileReplaceListTaskSpecification::FileReplaceListTaskSpecification;
+    bool filled = false;
+    void subtasksDone() override
+    {
+        filled = fillDiskUnder(getJournal().path());
+        FileReplaceListTaskSpecification::subtasksDone();
+    }
+};
 
 // An installation with files to replace, and a plan that replaces two of them and adds one in
 // directories that do not exist yet.
@@ -419,8 +457,11 @@ void TestFileReplaceListTaskSpecification::journalOnDiskIsCommittedAfterSuccess(
     QVERIFY(waitForEnd(task.data()));
     QCOMPARE(task->getState(), TaskSpecification::Finished);
 
-    // Every change of the step, each recorded on disk as in memory, and the step marked complete.
-    const QString path = ReplaceJournal::pathIn(s.configuration.tempDir);
+    // Every change of the step, each recorded on disk as in memory, and the step marked complete,
+    // in the installation (a reboot empties the temporary directory).
+    QVERIFY(!QFileInfo::exists(ReplaceJournal::pathIn(s.configuration.tempDir)));
+    const QString path = ReplaceJournal::installationPath();
+    QCOMPARE(path, s.installed(QStringLiteral(".corvela_replace.journal")));
     const ReplaceJournal::Contents contents = ReplaceJournal::read(path);
     QVERIFY(contents.readable);
     QVERIFY(contents.committed);
@@ -452,7 +493,7 @@ void TestFileReplaceListTaskSpecification::journalOnDiskGoesAfterRollback()
     QVERIFY(waitForEnd(task.data()));
     QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(TreeSnapshot::of(s.install), before);
-    QVERIFY(!QFileInfo::exists(ReplaceJournal::pathIn(s.configuration.tempDir)));
+    QVERIFY(!QFileInfo::exists(ReplaceJournal::installationPath()));
 }
 
 void TestFileReplaceListTaskSpecification::unwritableJournalChangesNothing()
@@ -462,7 +503,7 @@ void TestFileReplaceListTaskSpecification::unwritableJournalChangesNothing()
     QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
     QVERIFY(s.addPlain(QStringLiteral("new/added.txt"), "added"));
     // A directory where the journal must go: it cannot be written, so nothing may be changed.
-    QVERIFY(QDir().mkpath(ReplaceJournal::pathIn(s.configuration.tempDir)));
+    QVERIFY(QDir().mkpath(ReplaceJournal::installationPath()));
     const auto before = TreeSnapshot::of(s.install);
 
     QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
@@ -501,7 +542,7 @@ void TestFileReplaceListTaskSpecification::journalOnDiskUndoesAKilledStep()
     QVERIFY(TreeSnapshot::of(s.install) != before);
 
     const ReplaceJournal::Recovery recovery =
-        ReplaceJournal::recover(ReplaceJournal::pathIn(s.configuration.tempDir), s.install, nullptr);
+        ReplaceJournal::recover(ReplaceJournal::installationPath(), s.install, nullptr);
     QVERIFY(!recovery.committed);
     QCOMPARE(recovery.failed, 0);
     QVERIFY(recovery.undone >= 4);
@@ -512,6 +553,73 @@ void TestFileReplaceListTaskSpecification::journalOnDiskUndoesAKilledStep()
     auto expected = before;
     expected.remove(QStringLiteral("lib/_old_libcodec.so"));
     QCOMPARE(after, expected);
+}
+
+void TestFileReplaceListTaskSpecification::unsavedSessionRecordChangesNothing()
+{
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    QVERIFY(s.addPlain(QStringLiteral("new/added.txt"), "added"));
+    s.configuration.sessionRecordDurable = false;
+    const auto before = TreeSnapshot::of(s.install);
+
+    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    task->execute();
+    QVERIFY(waitForEnd(task.data()));
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(TreeSnapshot::of(s.install), before);
+    QCOMPARE(texts(messages).last(),
+             QStringLiteral("Could not save the session record in update.ini; no file was changed"));
+}
+
+void TestFileReplaceListTaskSpecification::journalFailingAtTheEndIsLeftForRecovery_data()
+{
+    QTest::addColumn<bool>("stepFails"); // false: every replacement succeeds, the commit record fails
+
+    QTest::newRow("commit record not written") << false;
+    QTest::newRow("undo not recorded during a rollback") << true;
+}
+
+void TestFileReplaceListTaskSpecification::journalFailingAtTheEndIsLeftForRecovery()
+{
+    QFETCH(bool, stepFails);
+    if (!QFileInfo(QStringLiteral("/dev/full")).exists())
+        QSKIP("needs /dev/full");
+    Setup s;
+    prepareInstallation(s);
+    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
+    QVERIFY(s.addPlain(QStringLiteral("new/sub/added.txt"), "added"));
+    QVERIFY(s.addPacked(QStringLiteral("packed/libcodec.so.gz"), QStringLiteral("lib/libcodec.so"),
+                        "codec 2"));
+    if (stepFails) {
+        FileReplaceSpecification missing; // its download is not there
+        missing.fileName = QStringLiteral("plugins/voice.so");
+        s.replaceList.append(missing);
+    }
+    auto before = TreeSnapshot::of(s.install);
+
+    DiskFillingList task(&s.replaceList, &s.deleteList, &s.configuration, nullptr, 0.4);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QVERIFY(waitForEnd(&task));
+    QVERIFY(task.filled);
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QVERIFY(texts(messages).contains(
+        QStringLiteral("Could not record the rollback in the replace journal; the next start completes it")));
+
+    // The journal stays, not marked complete, and leads the next start back to the old files.
+    const QString journal = ReplaceJournal::installationPath();
+    QVERIFY(QFileInfo(journal).isFile());
+    QVERIFY(!ReplaceJournal::read(journal).committed);
+    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journal, s.install, nullptr);
+    QCOMPARE(recovery.failed, 0);
+    auto after = TreeSnapshot::of(s.install);
+    // The stale leftover of an earlier run is deleted, unjournalled, as garbage.
+    after.remove(QStringLiteral("lib/_old_libcodec.so"));
+    before.remove(QStringLiteral("lib/_old_libcodec.so"));
+    QCOMPARE(after, before);
 }
 
 QTEST_GUILESS_MAIN(TestFileReplaceListTaskSpecification)

@@ -18,6 +18,10 @@ class tst_ReplaceJournal : public QObject
 {
     Q_OBJECT
 
+signals:
+    // Recovery reports here (by name, as to a task).
+    void message(QString text);
+
 private slots:
     void init();
     void cleanup();
@@ -32,6 +36,7 @@ private slots:
     void recoversAfterInterruption_data();
     void recoversAfterInterruption();
     void rollbackCutShortIsCompleted();
+    void originalPutBackUnrecordedIsKept();
     void committedStepLosesOnlyItsSetAsideCopies();
     void renameCutBetweenLinkAndUnlink();
 
@@ -390,6 +395,35 @@ void tst_ReplaceJournal::rollbackCutShortIsCompleted()
     const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
     QCOMPARE(recovery.failed, 0);
     QCOMPARE(TreeSnapshot::of(install), before);
+}
+
+void tst_ReplaceJournal::originalPutBackUnrecordedIsKept()
+{
+    prepare();
+    const QMap<QString, QString> before = TreeSnapshot::of(install);
+    for (int step = 0; step < StepCount; ++step)
+        runStep(Step(step));
+
+    // A rollback undoes c.dat's unpack but cannot record it, gives c.dat its name back, and stops.
+    RollbackData newest = list->entries().last();
+    RollbackData setAside = list->entries().at(list->size() - 2);
+    QCOMPARE(newest.getOperation(), RollbackData::CreateFile);
+    QCOMPARE(setAside.getOperation(), RollbackData::Rename);
+    QVERIFY(newest.rollback(nullptr));
+    QVERIFY(setAside.rollback(nullptr));
+    delete journal;
+    journal = nullptr;
+    list->setJournal(nullptr);
+
+    // The journal still says c.dat is new; with its set-aside copy gone it is the only c.dat there
+    // is, and stays.
+    QSignalSpy messages(this, SIGNAL(message(QString)));
+    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, this);
+    QCOMPARE(recovery.failed, 0);
+    QCOMPARE(TestFiles::readFile(installed("c.dat")), QByteArray(70000, 'c'));
+    QCOMPARE(TreeSnapshot::of(install), before);
+    QCOMPARE(messages.count(), 1);
+    QVERIFY(messages.first().first().toString().startsWith(QStringLiteral("Kept ") + installed("c.dat")));
 }
 
 void tst_ReplaceJournal::committedStepLosesOnlyItsSetAsideCopies()

@@ -25,6 +25,8 @@ private slots:
     void invalidLineInLastSectionAbandonsPlan();
     void unsafePaths_data();
     void unsafePaths();
+    void reservedPaths_data();
+    void reservedPaths();
     void rerunStartsFromEmptyPlan();
 
 private:
@@ -441,6 +443,52 @@ void TestMakeDownloadReplaceListFunc::unsafePaths()
     QVERIFY(!ok);
     QCOMPARE(messages.last(), QStringLiteral("warning: product ini contains unsafe path %1 in section %2")
                                   .arg(unsafePath, section));
+    QVERIFY(plan.downloadList.isEmpty());
+    QVERIFY(plan.replaceList.isEmpty());
+    QVERIFY(plan.deleteList.isEmpty());
+}
+
+void TestMakeDownloadReplaceListFunc::reservedPaths_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("reservedPath"); // null: the product ini is accepted
+    QTest::addColumn<QString>("section");
+
+    const QString accepted;
+    QTest::newRow("key equal to the journal") << QByteArray("[1234]\n.corvela_replace.journal=aa::1\n")
+                                              << ".corvela_replace.journal" << "1234";
+    QTest::newRow("key below the journal") << QByteArray("[1234]\n.corvela_replace.journal/x=aa::1\n")
+                                           << ".corvela_replace.journal/x" << "1234";
+    QTest::newRow("journal spelled with ./") << QByteArray("[1234]\n./.corvela_replace.journal=aa::1\n")
+                                             << "./.corvela_replace.journal" << "1234";
+    QTest::newRow("field 5 unpacking onto the journal")
+        << QByteArray("[1234]\nx.gz=aa::1::bb::2::.corvela_replace.journal\n") << ".corvela_replace.journal"
+        << "1234";
+    QTest::newRow("delete key naming the journal") << QByteArray("[delete]\n.corvela_replace.journal=\n")
+                                                   << ".corvela_replace.journal" << "delete";
+
+    QTest::newRow("longer name") << QByteArray("[1234]\n.corvela_replace.journal.txt=aa::1\n") << accepted << "";
+    QTest::newRow("same name in a subdirectory")
+        << QByteArray("[1234]\nsub/.corvela_replace.journal=aa::1\n") << accepted << "";
+}
+
+void TestMakeDownloadReplaceListFunc::reservedPaths()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, reservedPath);
+    QFETCH(QString, section);
+    QVERIFY(writeProductIni(text));
+
+    const bool ok = runFunc();
+    if (reservedPath.isNull()) {
+        QVERIFY(ok);
+        QVERIFY(!messages.join(QLatin1Char('\n')).contains(QLatin1String("reserved")));
+        return;
+    }
+    QVERIFY(!ok);
+    QCOMPARE(messages.last(),
+             QStringLiteral("warning: product ini names %1 in section %2, which is reserved for the updater's own journal")
+                 .arg(reservedPath, section));
     QVERIFY(plan.downloadList.isEmpty());
     QVERIFY(plan.replaceList.isEmpty());
     QVERIFY(plan.deleteList.isEmpty());

@@ -63,6 +63,7 @@ private slots:
     void closeWhileIdleEndsAtOnce();
     void closeDuringRunAnsweredNo();
     void closeDuringRunAnsweredYesQuits();
+    void closeDuringFinalCleanupAnsweredYesQuits();
     void secondCloseDuringCancellationIsIgnored();
     void runEndingWhileAskingClosesWindow();
     void restartAfterCancelStartsNewRun();
@@ -463,6 +464,38 @@ void tst_MainWindow::closeDuringRunAnsweredYesQuits()
     QVERIFY(log().contains(QStringLiteral("User aborted update")));
     QVERIFY(!log().contains(QStringLiteral("Update cancelled")));
     QCOMPARE(child<QPushButton>("startButton")->text(), QStringLiteral("Start Update"));
+}
+
+void tst_MainWindow::closeDuringFinalCleanupAnsweredYesQuits()
+{
+    QTemporaryDir releaseRoot;
+    ReleaseBuilder release(releaseRoot.path(), 7);
+    release.addFile("client", "readme.txt", "new readme\n");
+    QVERIFY(release.write());
+    const QMap<QString, QByteArray> served = release.servedFiles();
+    for (auto it = served.begin(); it != served.end(); ++it)
+        mirror->setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
+
+    ModalAnswerer boxes;
+    boxes.answer(QMessageBox::Yes);
+    makeWindow();
+    window->show();
+    // The user closes the window just as the finished run starts removing its temporary files.
+    bool closedDuringCleanup = false;
+    connect(engine, &UpdateEngine::message, window, [&](const QString& text) {
+        if (text == QLatin1String("Remove temporary files...")) {
+            closedDuringCleanup = engine->busy();
+            window->close();
+        }
+    });
+    QSignalSpy finished(engine, &UpdateEngine::updateFinished);
+    QTimer::singleShot(0, child<QPushButton>("startButton"), &QPushButton::click);
+    QCOMPARE(runEventLoop(30000), 0);
+    QVERIFY(closedDuringCleanup);
+    QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Question") });
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(log().contains(QStringLiteral("Temporary files removed.")));
+    QVERIFY(child<QPushButton>("startButton")->text() != QStringLiteral("Start Corvela"));
 }
 
 void tst_MainWindow::secondCloseDuringCancellationIsIgnored()
