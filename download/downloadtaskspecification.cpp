@@ -98,10 +98,19 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     reply->setReadBufferSize(replyBufferSize);
+    windowBytes = { 0 };
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+    connect(reply, &QNetworkReply::sslErrors, this, &DownloadTaskSpecification::onSslErrors);
+}
+
+void DownloadTaskSpecification::onSslErrors(const QList<QSslError>& errors)
+{
+    // Only noted for the log: the errors are never ignored, so the reply fails by itself.
+    for (const QSslError& sslError : errors)
+        certificateProblems.append(sslError.errorString());
 }
 
 void DownloadTaskSpecification::onOtherDownloadFinished(QNetworkReply*)
@@ -193,6 +202,17 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!reply)
         return;
     if (reply->error() != QNetworkReply::NoError) {
+        if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
+            // A certificate that does not prove the mirror's identity will not prove it on the
+            // next attempt either; whatever came over such a line is not to be trusted.
+            const QString reason = certificateProblems.isEmpty() ? reply->errorString()
+                                                                 : certificateProblems.join(QStringLiteral("; "));
+            const QString text = tr("%1: secure connection refused (%2), invalidating mirror").arg(fullUrl(), reason);
+            mirrors->addMirrorError(mirror.name);
+            mirrors->removeMirror(mirror.name);
+            errorRetry(text);
+            return;
+        }
         if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
             mirrors->removeMirror(mirror.name);
             reply->close();
@@ -243,6 +263,8 @@ void DownloadTaskSpecification::resetDownload()
         file.close();
     lastTickBytes = 0;
     bytesReceived = 0;
+    windowBytes.clear();
+    certificateProblems.clear();
     expectedSize = initialExpectedSize;
     setProgress(0.0);
 }
@@ -268,10 +290,29 @@ void DownloadTaskSpecification::timeTick(quint64& downloadDone, quint64& downloa
     if (state != Running || !reply)
         return;
     ++idleTicks;
-    if (idleTicks > mirror.timeout)
+    if (idleTicks > mirror.timeout) {
         errorRetry(tr("file %1 timed out on mirror %2").arg(remotePath, mirror.name));
-    else
-        downloading = true;
+        return;
+    }
+    if (isTooSlow()) {
+        const qint64 windowReceived = windowBytes.last() - windowBytes.first();
+        errorRetry(tr("file %1 too slow on mirror %2: %3 bytes in %4 seconds")
+                       .arg(remotePath, mirror.name)
+                       .arg(windowReceived)
+                       .arg(speedWindowTicks));
+        return;
+    }
+    downloading = true;
+}
+
+bool DownloadTaskSpecification::isTooSlow()
+{
+    windowBytes.append(bytesReceived);
+    if (windowBytes.size() <= speedWindowTicks)
+        return false;
+    while (windowBytes.size() > speedWindowTicks + 1)
+        windowBytes.removeFirst();
+    return windowBytes.last() - windowBytes.first() < minimumSpeed * speedWindowTicks;
 }
 
 void DownloadTaskSpecification::userCanceled()

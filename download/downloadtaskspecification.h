@@ -2,9 +2,12 @@
 #define DOWNLOADTASKSPECIFICATION_H
 
 #include <QFile>
+#include <QList>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSslError>
 #include <QString>
+#include <QStringList>
 
 #include "download/ftpsiteaccessdata.h"
 #include "tasks/taskspecification.h"
@@ -31,6 +34,12 @@ public:
     // How much of a body the network layer may hold before this task has taken it: with it, a
     // mirror faster than the disk cannot fill the memory with a large file.
     static constexpr qint64 replyBufferSize = 2 * 1024 * 1024;
+    // Any byte clears the idle time-out, so a mirror that drips one byte every few seconds would
+    // hold a file for hours. A transfer that brings fewer than minimumSpeed bytes per tick over the
+    // last speedWindowTicks ticks is therefore an error of its mirror. Even a line of 1 KB/s shared
+    // by the six default streams stays above it; a drip is cut after speedWindowTicks ticks.
+    static constexpr qint64 minimumSpeed = 128;
+    static constexpr int speedWindowTicks = 30;
 
     const FTPSiteAccessData& getMirror() const { return mirror; }
     QString getRemotePath() const { return remotePath; }
@@ -38,6 +47,8 @@ public:
     qint64 getBytesReceived() const { return bytesReceived; }
     qint64 getExpectedSize() const { return expectedSize; }
     int getIdleTicks() const { return idleTicks; }
+    // Ticks of the current transfer that the speed window holds, at most speedWindowTicks.
+    int getSpeedWindowFill() const { return qMax(0, int(windowBytes.size()) - 1); }
     bool hasReply() const { return !reply.isNull(); }
     bool isFileOpen() const { return file.isOpen(); }
     bool isWaitingForMirror() const { return waitingForMirror; }
@@ -56,11 +67,13 @@ private slots:
     void onDownloadFinished();
     void onMetaDataChanged();
     void onOtherDownloadFinished(QNetworkReply* otherReply);
+    void onSslErrors(const QList<QSslError>& errors);
 
 private:
     void startDownload();
     bool readData();
     bool errorRetry(QString text);
+    bool isTooSlow();
     void resetDownload();
     static void abortLater(QNetworkReply* dropped);
     void releaseHeldMirror();
@@ -78,7 +91,10 @@ private:
     qint64 expectedSize;
     qint64 initialExpectedSize;
     qint64 bytesReceived;
+    QList<qint64> windowBytes; // bytesReceived at the request and at each tick since, newest last
     FTPSiteAccessData mirror;
+
+    QStringList certificateProblems; // why the current mirror's certificate was refused
 
     bool mirrorHeld;       // the pool counts this task in the mirror's useCount
     bool waitingForMirror; // connected to the manager's finished until a place frees up

@@ -35,6 +35,7 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     , networkManager(nullptr)
     , bannerReply(nullptr)
     , tickInterval(1000)
+    , bannerDeadlineMs(defaultBannerDeadlineMs)
 {
     connect(&configuration, &Configuration::message, this, &UpdateEngine::message);
     connect(timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
@@ -234,6 +235,11 @@ bool UpdateEngine::busy() const
     return state == Ready || state == Running;
 }
 
+void UpdateEngine::setBannerDeadline(int milliseconds)
+{
+    bannerDeadlineMs = milliseconds;
+}
+
 void UpdateEngine::setTickInterval(int milliseconds)
 {
     tickInterval = milliseconds;
@@ -412,6 +418,14 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
     bannerReply = networkManager->get(request);
     connect(bannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
     connect(bannerReply, &QNetworkReply::metaDataChanged, this, &UpdateEngine::onBannermetaDataChanged);
+    // The deadline goes with its reply; a later download has a deadline of its own.
+    auto* deadline = new QTimer(bannerReply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, reply = bannerReply] {
+        if (bannerReply == reply)
+            releaseBannerReply();
+    });
+    deadline->start(bannerDeadlineMs);
     // Without a Content-Length the size is only known as the bytes arrive.
     connect(bannerReply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
         if (received > maxBannerSize)

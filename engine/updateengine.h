@@ -43,6 +43,10 @@ public:
     QNetworkAccessManager* network() const { return networkManager; }
     // The tick period in milliseconds; tests shorten it instead of waiting through real seconds.
     void setTickInterval(int milliseconds);
+    // How long the banner picture may take to arrive, from its request to its last byte: a server
+    // that answers slowly must not hold a connection for the rest of the program.
+    static constexpr int defaultBannerDeadlineMs = 20000;
+    void setBannerDeadline(int milliseconds);
 
 signals:
     void fatalError(QString errorMessage);
@@ -92,6 +96,7 @@ private:
     QStringList pendingDirs;
     QNetworkReply* bannerReply;             // child of the manager; null when no banner download runs
     int tickInterval;
+    int bannerDeadlineMs;
 };
 
 #endif

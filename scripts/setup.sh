@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   libtomcrypt-dev libtfm-dev zlib1g-dev
   nginx-light xvfb xdotool x11-apps imagemagick xauth xclip
-  openssl curl hyperfine pigz python3 time linux-perf valgrind
+  openssl ca-certificates curl hyperfine pigz python3 time linux-perf valgrind
   # libFuzzer comes with clang's runtime libraries (scripts/fuzz.sh); llvm-symbolizer names the
   # functions in sanitizer reports.
   clang libclang-rt-14-dev llvm

@@ -1,6 +1,8 @@
 #include "ui/banner.h"
 
+#include <QBuffer>
 #include <QHostInfo>
+#include <QImageReader>
 #include <QNetworkDatagram>
 #include <QTimerEvent>
 #include <QUdpSocket>
@@ -85,6 +87,10 @@ void Banner::onReadyRead()
                               && datagram.senderAddress().isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
         if (!fromHost)
             continue;
+        // One answer per request: what comes after it, or after the waiting has ended, is not
+        // an answer to anything this banner asked.
+        if (!timer.isActive())
+            continue;
         timer.stop();
         QString bannerUrl;
         QString clickUrl;
@@ -102,6 +108,32 @@ bool Banner::parseAnswer(const QByteArray& datagram, QString& bannerUrl, QString
     bannerUrl = fields.at(0);
     clickUrl = fields.at(1);
     return true;
+}
+
+QImage Banner::decodePicture(const QByteArray& data)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return QImage();
+    // The format is taken from the content, and only the three formats of web banners are
+    // decoded: the other image plugins are more code for a stranger's bytes to reach.
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    const QByteArray format = reader.format();
+    if (format != "png" && format != "jpeg" && format != "gif")
+        return QImage();
+    const QSize size = reader.size();
+    if (!size.isValid() || qint64(size.width()) * qint64(size.height()) * 4 > maxPictureBytes)
+        return QImage();
+    // The header may lie about the size; the decoder's own limit holds whatever it finds.
+    const int previousLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(int(maxPictureBytes / (1024 * 1024)));
+    QImage image = reader.read();
+    QImageReader::setAllocationLimit(previousLimit);
+    if (image.isNull() || qint64(image.sizeInBytes()) > maxPictureBytes)
+        return QImage();
+    return image;
 }
 
 void Banner::onError(QAbstractSocket::SocketError socketError)

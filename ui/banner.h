@@ -5,6 +5,7 @@
 #include <QBasicTimer>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QImage>
 #include <QObject>
 #include <QString>
 
@@ -34,6 +35,12 @@ public:
 
     // An answer is the picture's address and the page's address, separated by one comma.
     static bool parseAnswer(const QByteArray& datagram, QString& bannerUrl, QString& clickUrl);
+
+    // The most memory a banner picture may need once decoded (32 bits a pixel): a 468 x 60 banner
+    // needs 110 KB, so this leaves room for any sensible picture and none for a decompression bomb.
+    static constexpr qint64 maxPictureBytes = 4 * 1024 * 1024;
+    // Decodes a PNG, JPEG or GIF picture within maxPictureBytes; a null image for anything else.
+    static QImage decodePicture(const QByteArray& data);
 
 signals:
     void bannerFound(QString bannerUrl, QString clickUrl);

@@ -11,6 +11,7 @@
 #include "app/processtools.h"
 #include "app/singleinstancechecker.h"
 #include "engine/updateengine.h"
+#include "ui/banner.h"
 
 namespace {
 const char homePage[] = "https://www.corvela.net/";
@@ -207,9 +208,9 @@ void MainWindow::onDetailsPressed()
 
 void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
 {
-    QPixmap picture;
-    if (!picture.loadFromData(bannerImage))
-        return; // an error page or an empty body: keep what is shown
+    const QImage picture = Banner::decodePicture(bannerImage);
+    if (picture.isNull())
+        return; // an error page, an empty body, a picture too big: keep what is shown
     banner->setUrl(clickUrl);
-    banner->setPixmap(picture);
+    banner->setPixmap(QPixmap::fromImage(picture));
 }

@@ -30,6 +30,8 @@ private slots:
     void downloadsFile();
     void stallTimesOutAndRestartsFromByteZero();
     void idleTicksCountOnlyWithoutData();
+    void speedWindowCutsSlowTransfers_data();
+    void speedWindowCutsSlowTransfers();
     void statusOtherThan200RemovesMirrorAtOnce_data();
     void statusOtherThan200RemovesMirrorAtOnce();
     void authenticationRequiredRemovesMirror();
@@ -222,6 +224,88 @@ void TestDownloadTaskSpecification::idleTicksCountOnlyWithoutData()
     task->timeTick(done, total, speed, downloading);
     QVERIFY(!downloading);
     QCOMPARE(task->getIdleTicks(), 0);
+}
+
+void TestDownloadTaskSpecification::speedWindowCutsSlowTransfers_data()
+{
+    // Bytes the mirror sends before each tick: a pattern that repeats, and a first tick apart.
+    QTest::addColumn<QList<int>>("pattern");
+    QTest::addColumn<int>("firstTick");
+    QTest::addColumn<int>("cutAtTick"); // 0: still running after 90 ticks
+    const int window = DownloadTaskSpecification::speedWindowTicks;
+    const int minimum = int(DownloadTaskSpecification::minimumSpeed);
+    QTest::newRow("one byte every five ticks") << QList<int> { 0, 0, 0, 0, 1 } << 0 << window;
+    QTest::newRow("one byte below the minimum") << QList<int> { minimum - 1 } << minimum - 1 << window;
+    QTest::newRow("at the minimum") << QList<int> { minimum } << minimum << 0;
+    QTest::newRow("slow honest line, 2 KB/s") << QList<int> { 2048 } << 2048 << 0;
+    QTest::newRow("bursts every ten ticks, enough on average") << QList<int> { 0, 0, 0, 0, 0, 0, 0, 0, 0, 1300 }
+                                                                << 0 << 0;
+    // The window slides: a fast start buys nothing once it has left the window.
+    QTest::newRow("fast start, then a drip") << QList<int> { 0, 0, 0, 0, 1 } << 20000 << window + 1;
+}
+
+void TestDownloadTaskSpecification::speedWindowCutsSlowTransfers()
+{
+    QFETCH(QList<int>, pattern);
+    QFETCH(int, firstTick);
+    QFETCH(int, cutAtTick);
+    const QByteArray body = randomBytes(300000);
+    const QByteArray second = randomBytes(700);
+    // The mirror sends exactly what the test feeds it; the retry gets a whole answer.
+    server->setReplies(QStringLiteral("/5/f"), { Reply::stall(body, 0), Reply::ok(second) });
+    mirrors = makePool({ server->url(QStringLiteral("/")) });
+    DownloadTaskSpecification* task = makeTask(QStringLiteral("f"), -1);
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy messages(task, &TaskSpecification::message);
+
+    task->execute();
+    QTRY_COMPARE(server->stalledCount(), 1);
+    quint64 done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    qint64 sent = 0;
+    int cutAt = 0;
+    for (int tick = 1; tick <= 90 && cutAt == 0; ++tick) {
+        const int bytes = tick == 1 ? firstTick : pattern.at((tick - 1) % pattern.size());
+        if (bytes > 0) {
+            sent += server->feedStalled(bytes);
+            QVERIFY(QTest::qWaitFor([&] { return task->getBytesReceived() == sent; }, 5000));
+        }
+        task->timeTick(done, total, speed, downloading);
+        // Slowness is what ends it here, never silence.
+        QVERIFY(task->getIdleTicks() <= 10);
+        if (!downloading) {
+            cutAt = tick;
+            // The retry starts a window of its own.
+            QCOMPARE(task->getSpeedWindowFill(), 0);
+        } else {
+            QCOMPARE(task->getSpeedWindowFill(), qMin(tick, DownloadTaskSpecification::speedWindowTicks));
+        }
+    }
+    QCOMPARE(cutAt, cutAtTick);
+    const QStringList lines = texts(messages);
+    QVERIFY(!lines.contains(QStringLiteral("file f timed out on mirror mirror1")));
+    if (cutAtTick == 0) {
+        QCOMPARE(mirrors->getEntries().at(0).errorCount, 0);
+        QCOMPARE(server->requestCount(QStringLiteral("/5/f")), 1);
+        server->resumeStalled();
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(fileContent(dir->filePath(QStringLiteral("out.bin"))), body);
+        return;
+    }
+    // An error of the mirror like any other: charged, and the file fetched again from byte 0.
+    const int window = DownloadTaskSpecification::speedWindowTicks;
+    int windowBytes = 0;
+    for (int tick = cutAtTick - window + 1; tick <= cutAtTick; ++tick)
+        windowBytes += tick == 1 ? firstTick : pattern.at((tick - 1) % pattern.size());
+    QVERIFY2(lines.contains(QStringLiteral("file f too slow on mirror mirror1: %1 bytes in %2 seconds")
+                                .arg(windowBytes)
+                                .arg(window)),
+             qPrintable(lines.join('\n')));
+    QCOMPARE(mirrors->getEntries().at(0).errorCount, 1);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(server->requestCount(QStringLiteral("/5/f")), 2);
+    QCOMPARE(fileContent(dir->filePath(QStringLiteral("out.bin"))), second);
+    QCOMPARE(mirrors->getEntries().at(0).useCount, 0);
 }
 
 void TestDownloadTaskSpecification::statusOtherThan200RemovesMirrorAtOnce_data()

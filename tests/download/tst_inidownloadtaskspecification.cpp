@@ -33,6 +33,7 @@ private slots:
     void givesUpAfterTooManyFailedVerifications();
     void noMirrorLeftCancels();
     void endlessProductIniIsCapped();
+    void drippingProductIniIsCutAndFetchedElsewhere();
     void userCancelDuringFailedCheckEndsTask();
     void resetClearsFailedVerifications();
 
@@ -323,6 +324,49 @@ void TestIniDownloadTaskSpecification::endlessProductIniIsCapped()
                                          .arg(DownloadTaskSpecification::unknownSizeLimit)));
     QVERIFY(QFileInfo(dir->filePath(QStringLiteral("client_linux_amd64.ini"))).size()
             <= DownloadTaskSpecification::unknownSizeLimit);
+}
+
+void TestIniDownloadTaskSpecification::drippingProductIniIsCutAndFetchedElsewhere()
+{
+    // Each mirror drips its first answer for the product ini, one byte at a time, and answers
+    // properly afterwards. Five ticks pass per byte: a byte every five seconds, as a hostile
+    // mirror would send it to keep the idle time-out quiet.
+    FaultHttpServer second;
+    QVERIFY(second.listen());
+    useMirrors({ server->url(QStringLiteral("/")), second.url(QStringLiteral("/")) });
+    const QString iniPath = QStringLiteral("/5/client_linux_amd64.ini");
+    makeTask();
+    for (FaultHttpServer* s : { server.get(), &second }) {
+        serveSigned(s);
+        s->setReplies(iniPath, { Reply::drip(ini, 10), Reply::ok(ini) });
+        connect(s, &FaultHttpServer::dripped, this, [this] {
+            quint64 done = 0, total = 0, speed = 0;
+            bool downloading = false;
+            for (int i = 0; i < 5; ++i)
+                task->timeTick(done, total, speed, downloading);
+        });
+    }
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+    QSignalSpy messages(task.get(), &TaskSpecification::message);
+
+    task->execute();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 20000);
+    QCOMPARE(finished.count(), 1);
+    const QStringList lines = texts(messages);
+    const QStringList cuts = lines.filter(QStringLiteral("file client_linux_amd64.ini too slow on mirror mirror"));
+    QVERIFY2(!cuts.isEmpty(), qPrintable(lines.join('\n')));
+    QVERIFY(cuts.size() <= 2);
+    QVERIFY(lines.filter(QStringLiteral("timed out")).isEmpty());
+    // Each cut was charged to the mirror that dripped; the verified file is the whole one.
+    int errors = 0;
+    for (const FTPSiteAccessData& entry : mirrors->getEntries())
+        errors += entry.errorCount;
+    QCOMPARE(errors, cuts.size());
+    QCOMPARE(server->requestCount(iniPath) + second.requestCount(iniPath), cuts.size() + 1);
+    QFile local(dir->filePath(QStringLiteral("client_linux_amd64.ini")));
+    QVERIFY(local.open(QIODevice::ReadOnly));
+    QCOMPARE(local.readAll(), ini);
 }
 
 void TestIniDownloadTaskSpecification::userCancelDuringFailedCheckEndsTask()

@@ -2,9 +2,11 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QNetworkDatagram>
 #include <QNetworkReply>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include "app/configuration.h"
 #include "engine/updateengine.h"
@@ -32,6 +34,9 @@ private slots:
     void errorPageStillReachesWindow();
     void secondAnswerReplacesRunningDownload();
     void getBannerDuringDownloadDoesNothing();
+    void slowPictureIsDroppedAtItsDeadline_data();
+    void slowPictureIsDroppedAtItsDeadline();
+    void repeatedAnswersLeadToOneDownload();
 
 private:
     void startBanner(const QByteArray& answer, bool silent = false);
@@ -261,6 +266,72 @@ void tst_UpdateEngineBanner::getBannerDuringDownloadDoesNothing()
     QCOMPARE(engine->findChildren<Banner*>().size(), 1);
     QCoreApplication::processEvents();
     QCOMPARE(host->requests().size(), 1);
+}
+
+void tst_UpdateEngineBanner::slowPictureIsDroppedAtItsDeadline_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("silent") << "silent";
+    // Each byte would clear an idle time-out; the deadline counts from the request.
+    QTest::newRow("dripping") << "dripping";
+    QTest::newRow("in time") << "in time";
+}
+
+void tst_UpdateEngineBanner::slowPictureIsDroppedAtItsDeadline()
+{
+    QFETCH(QString, kind);
+    const QByteArray picture = pngOfSize(QSize(468, 60));
+    if (kind == "silent")
+        http->setReply("/b.png", FaultHttpServer::Reply::stall(picture, 10));
+    else if (kind == "dripping")
+        http->setReply("/b.png", FaultHttpServer::Reply::drip(picture, 20));
+    else
+        http->setReply("/b.png", FaultHttpServer::Reply::ok(picture));
+    engine->setBannerDeadline(kind == "in time" ? 60000 : 400);
+    QSignalSpy found(engine, &UpdateEngine::bannerFound);
+    QSignalSpy wentAway(http, &FaultHttpServer::clientWentAway);
+    startBanner((http->url("/b.png") + ",https://www.corvela.net/").toLatin1());
+    QTRY_COMPARE(http->requestCount("/b.png"), 1);
+    QVERIFY(reply() || found.count() == 1);
+
+    if (kind == "in time") {
+        QTRY_COMPARE(found.count(), 1);
+        QCOMPARE(found.at(0).at(0).toByteArray(), picture);
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!reply(), 5000);
+    QTRY_COMPARE(wentAway.count(), 1);
+    QCOMPARE(found.count(), 0);
+    QVERIFY(http->bytesSent("/b.png") < picture.size());
+    QTest::qWait(100);
+    QCOMPARE(found.count(), 0);
+}
+
+void tst_UpdateEngineBanner::repeatedAnswersLeadToOneDownload()
+{
+    // The host, or someone sending from its address, answers one request many times: only the
+    // first answer is used, so the download is neither replaced nor started again.
+    QUdpSocket hostSocket;
+    QVERIFY(hostSocket.bind(QHostAddress::LocalHost, 0));
+    config->bannerPort = hostSocket.localPort();
+    const QByteArray picture = pngOfSize(QSize(468, 60));
+    http->setReply("/first.png", FaultHttpServer::Reply::ok(picture));
+    http->setReply("/other.png", FaultHttpServer::Reply::ok(picture));
+    QSignalSpy found(engine, &UpdateEngine::bannerFound);
+    engine->getBanner();
+    QTRY_VERIFY(hostSocket.hasPendingDatagrams());
+    const QNetworkDatagram request = hostSocket.receiveDatagram();
+    hostSocket.writeDatagram(request.makeReply((http->url("/first.png") + ",https://www.corvela.net/").toLatin1()));
+    for (int i = 0; i < 20; ++i)
+        hostSocket.writeDatagram(request.makeReply((http->url("/other.png") + ",https://evil.example/").toLatin1()));
+    QTRY_COMPARE(found.count(), 1);
+    QTest::qWait(200);
+    QCOMPARE(found.count(), 1);
+    QCOMPARE(found.at(0).at(1).toString(), QStringLiteral("https://www.corvela.net/"));
+    QCOMPARE(http->requestCount("/first.png"), 1);
+    QCOMPARE(http->requestCount("/other.png"), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateEngineBanner)

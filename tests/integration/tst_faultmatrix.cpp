@@ -90,6 +90,8 @@ static QString faultTrace(const QString& fault, const QString& mirrorName)
         return " returned " + fault;
     if (fault == "stall")
         return " timed out on mirror " + mirrorName;
+    if (fault == "drip")
+        return " too slow on mirror " + mirrorName + ": ";
     if (fault == "endless" || fault == "longer than listed")
         return " bytes, invalidating mirror";
     if (fault == "wrong md5")
@@ -180,6 +182,8 @@ std::unique_ptr<FaultHttpServer> tst_FaultMatrix::makeFaultyMirror(const QString
             reply = Reply::unauthorized();
         else if (fault == "stall")
             reply = Reply::stall(body, body.size() / 2);
+        else if (fault == "drip")
+            reply = Reply::drip(body, 5);
         else if (fault == "truncated")
             reply = Reply::truncated(body, body.size() / 2);
         else if (fault == "endless")
@@ -207,7 +211,7 @@ void tst_FaultMatrix::mirrorFaults_data()
     QTest::addColumn<QStringList>("mirrors"); // one fault per mirror; "good" is nginx
     QTest::addColumn<Outcome>("outcome");
 
-    const QStringList faults { "refused", "404", "302", "500", "401", "stall", "truncated", "endless",
+    const QStringList faults { "refused", "404", "302", "500", "401", "stall", "drip", "truncated", "endless",
                                "longer than announced", "longer than listed", "wrong md5", "wrong signature" };
     for (const QString& fault : faults) {
         QTest::addRow("%s beside a good mirror", qPrintable(fault)) << QStringList { fault, "good" } << Installed;
@@ -220,6 +224,7 @@ void tst_FaultMatrix::mirrorFaults_data()
     }
 
     QTest::newRow("404, stall, good") << QStringList { "404", "stall", "good" } << Installed;
+    QTest::newRow("drip, 404, good") << QStringList { "drip", "404", "good" } << Installed;
     QTest::newRow("refused, wrong md5, good") << QStringList { "refused", "wrong md5", "good" } << Installed;
     QTest::newRow("wrong signature, good, 401") << QStringList { "wrong signature", "good", "401" } << Installed;
     QTest::newRow("truncated, longer than announced, 500")
@@ -259,6 +264,7 @@ void tst_FaultMatrix::mirrorFaults()
         } else {
             servers.push_back(makeFaultyMirror(fault));
             QVERIFY(servers.back());
+
             entries.append({ name, servers.back()->url(), QVariant() });
         }
     }
@@ -285,6 +291,13 @@ void tst_FaultMatrix::mirrorFaults()
 
     // While a mirror holds a stalled answer, the clock runs fast: one tick per pass of the event
     // loop, so the idle time-out comes after sixteen passes instead of sixteen seconds.
+    // A dripping mirror sends one byte per tick: slow enough for the speed window to cut it, never
+    // silent long enough for the idle time-out.
+    for (const auto& server : servers) {
+        if (server)
+            connect(server.get(), &FaultHttpServer::dripped, this,
+                    [&engine] { QMetaObject::invokeMethod(&engine, "onTimer"); });
+    }
     QTimer ticker;
     ticker.setInterval(1);
     connect(&ticker, &QTimer::timeout, this, [&servers, &engine] {

@@ -91,6 +91,15 @@ FaultHttpServer::Reply FaultHttpServer::Reply::slow(const QByteArray& body, int 
     return r;
 }
 
+FaultHttpServer::Reply FaultHttpServer::Reply::drip(const QByteArray& body, int intervalMs)
+{
+    Reply r = ok(body);
+    r.kind = Drip;
+    r.chunkSize = 1;
+    r.intervalMs = intervalMs;
+    return r;
+}
+
 FaultHttpServer::Reply FaultHttpServer::Reply::endless(qint64 announcedLength)
 {
     Reply r;
@@ -186,6 +195,32 @@ void FaultHttpServer::resumeStalled(int count)
     }
 }
 
+qint64 FaultHttpServer::feedStalled(qint64 bytes)
+{
+    qint64 written = 0;
+    for (auto& entry : stalled) {
+        QTcpSocket* socket = entry.first;
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        const QByteArray part = entry.second.left(bytes);
+        entry.second.remove(0, part.size());
+        writeBody(socket, socket->property("path").toString(), part);
+        socket->flush();
+        written += part.size();
+    }
+    return written;
+}
+
+int FaultHttpServer::drippingCount() const
+{
+    int count = 0;
+    for (const auto& socket : drips) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState && !socket->property("done").toBool())
+            ++count;
+    }
+    return count;
+}
+
 FaultHttpServer::Reply FaultHttpServer::nextReply(const QString& path)
 {
     auto it = replies.find(path);
@@ -266,12 +301,17 @@ void FaultHttpServer::answer(QTcpSocket* socket, const QString& path, const Repl
         writeBody(socket, path, reply.body.left(reply.sendFirst));
         stalled.append({ socket, reply.body.mid(reply.sendFirst) });
         break;
-    case Reply::Slow: {
+    case Reply::Slow:
+    case Reply::Drip: {
+        if (reply.kind == Reply::Drip)
+            drips.append(socket);
         auto* timer = new QTimer(socket);
         auto offset = std::make_shared<qint64>(0);
         connect(timer, &QTimer::timeout, socket, [this, socket, timer, path, reply, offset] {
             writeBody(socket, path, reply.body.mid(*offset, reply.chunkSize));
             *offset += reply.chunkSize;
+            if (reply.kind == Reply::Drip)
+                emit dripped(path);
             if (*offset >= reply.body.size()) {
                 timer->stop();
                 socket->setProperty("done", true);

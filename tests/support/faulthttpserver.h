@@ -15,7 +15,7 @@ class QTcpSocket;
 
 // A small HTTP/1.1 server on 127.0.0.1 that misbehaves on request: per path it answers with a
 // body, any status, an authentication demand, or a body that stalls, stops short, overruns its
-// announced length, trickles in, or never ends. Every answer closes its connection. It lives on
+// announced length, trickles in, drips one byte at a time, or never ends. Every answer closes its connection. It lives on
 // the thread that creates it, so the test's event loop drives it. Several instances make several
 // mirrors.
 class FaultHttpServer : public QObject
@@ -24,7 +24,7 @@ class FaultHttpServer : public QObject
 public:
     struct Reply
     {
-        enum Kind { Complete, Stall, Truncate, Slow, Endless };
+        enum Kind { Complete, Stall, Truncate, Slow, Drip, Endless };
 
         Kind kind = Complete;
         int status = 200;
@@ -33,7 +33,7 @@ public:
         qint64 announcedLength = -2; // -2: the body's size; -1: no Content-Length at all
         qint64 sendFirst = 0;        // Stall and Truncate: body bytes sent before stalling or closing
         int chunkSize = 0;           // Slow: bytes per step
-        int intervalMs = 0;          // Slow: pause between steps
+        int intervalMs = 0;          // Slow and Drip: pause between steps
 
         static Reply ok(const QByteArray& body);
         static Reply withoutLength(const QByteArray& body);
@@ -44,6 +44,8 @@ public:
         static Reply truncated(const QByteArray& body, qint64 sendFirst);
         static Reply oversized(const QByteArray& body, qint64 announcedLength);
         static Reply slow(const QByteArray& body, int chunkSize, int intervalMs);
+        // One byte of the body every intervalMs, each announced by dripped(); never faster.
+        static Reply drip(const QByteArray& body, int intervalMs);
         // 200 with data until the client goes away; with announcedLength >= 0 it lies about it.
         static Reply endless(qint64 announcedLength = -1);
     };
@@ -71,11 +73,18 @@ public:
     int stalledCount() const;
     // Sends the rest of the oldest stalled answers (all when count is -1) and closes them.
     void resumeStalled(int count = -1);
+    // Sends the next `bytes` of every stalled answer and keeps it stalled: a line as slow as the
+    // test decides, step by step. Returns the bytes written.
+    qint64 feedStalled(qint64 bytes);
+    // Drip answers still sending to a connected client.
+    int drippingCount() const;
 
 signals:
     void requestReceived(QString path);
     // A client closed a connection before the server had finished its answer.
     void clientWentAway(QString path);
+    // A drip answer has just sent one more byte for the path.
+    void dripped(QString path);
 
 private:
     void onNewConnection();
@@ -90,6 +99,7 @@ private:
     QHash<QString, qint64> sent;
     QStringList paths;
     QList<QPair<QPointer<QTcpSocket>, QByteArray>> stalled; // socket, rest of its body
+    QList<QPointer<QTcpSocket>> drips;
     int connections = 0;
 };
 

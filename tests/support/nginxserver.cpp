@@ -68,12 +68,21 @@ bool NginxServer::start(const QString& documentRoot, int portCount, const QStrin
     return false;
 }
 
+void NginxServer::setTls(const QString& certificate, const QString& key)
+{
+    certificateFile = certificate;
+    keyFile = key;
+}
+
 bool NginxServer::writeConfig(const QString& documentRoot, const QString& extraServerConfig)
 {
     const QString work = workDir.path();
+    const bool tls = !certificateFile.isEmpty();
     QString listen;
     for (quint16 port : portList)
-        listen += QStringLiteral("    listen 127.0.0.1:%1;\n").arg(port);
+        listen += QStringLiteral("    listen 127.0.0.1:%1%2;\n").arg(port).arg(tls ? QStringLiteral(" ssl") : QString());
+    if (tls)
+        listen += QStringLiteral("    ssl_certificate %1;\n    ssl_certificate_key %2;\n").arg(certificateFile, keyFile);
     // Run as root, the workers would drop to "nobody", who cannot read a private temporary tree.
     const QString user = ::geteuid() == 0 ? QStringLiteral("user root root;\n") : QString();
     const QString config = QStringLiteral(
@@ -149,7 +158,8 @@ QString NginxServer::url(int index) const
 {
     if (index < 0 || index >= portList.size())
         return QString();
-    return QStringLiteral("http://127.0.0.1:%1").arg(portList.at(index));
+    const QString scheme = certificateFile.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
+    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(portList.at(index));
 }
 
 QString NginxServer::errorLog() const

@@ -18,11 +18,13 @@ public:
     // Serves documentRoot on portCount loopback ports; extraServerConfig goes into the server
     // block (for example "limit_rate 400k;").
     bool start(const QString& documentRoot, int portCount = 1, const QString& extraServerConfig = QString());
+    // Before start(): serve HTTPS with this certificate (PEM, chain first) and key on every port.
+    void setTls(const QString& certificateFile, const QString& keyFile);
     void stop();
 
     bool isRunning() const;
     QList<quint16> ports() const { return portList; }
-    // "http://127.0.0.1:<port>" of the index-th port.
+    // "http://127.0.0.1:<port>" (https with TLS) of the index-th port.
     QString url(int index = 0) const;
     QString errorLog() const;
 
@@ -35,6 +37,8 @@ private:
     QTemporaryDir workDir;
     QProcess process;
     QList<quint16> portList;
+    QString certificateFile;
+    QString keyFile;
 };
 
 #endif

@@ -25,6 +25,8 @@ private slots:
     void truncatedBodyIsAnError();
     void oversizedBodyIsCutAtAnnouncedLength();
     void slowBodyArrivesInSteps();
+    void dripSendsOneByteAtATime();
+    void feedStalledSendsOnlyWhatIsAskedFor();
     void endlessBodyRunsUntilAbort();
     void twoInstancesAreTwoMirrors();
 
@@ -168,6 +170,48 @@ void TestFaultHttpServer::slowBodyArrivesInSteps()
     QCOMPARE(reply->error(), QNetworkReply::NoError);
     QVERIFY(readyRead.count() >= 3);
     QCOMPARE(reply->readAll(), QByteArray(500, 'w'));
+    delete reply;
+}
+
+void TestFaultHttpServer::dripSendsOneByteAtATime()
+{
+    server->setReply(QStringLiteral("/f"), FaultHttpServer::Reply::drip("drip", 30));
+    QSignalSpy dripped(server.get(), &FaultHttpServer::dripped);
+    QNetworkReply* reply = get(server->url(QStringLiteral("/f")));
+    QByteArray received;
+    QList<int> sentAtEachByte;
+    connect(server.get(), &FaultHttpServer::dripped, this,
+            [&] { sentAtEachByte.append(int(server->bytesSent(QStringLiteral("/f")))); });
+    connect(reply, &QNetworkReply::readyRead, this, [&] { received += reply->readAll(); });
+    QTRY_COMPARE(server->drippingCount(), 1);
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(received, QByteArray("drip"));
+    QCOMPARE(dripped.count(), 4);
+    QCOMPARE(dripped.at(0).at(0).toString(), QStringLiteral("/f"));
+    QCOMPARE(sentAtEachByte, (QList<int> { 1, 2, 3, 4 }));
+    QCOMPARE(server->drippingCount(), 0);
+    delete reply;
+}
+
+void TestFaultHttpServer::feedStalledSendsOnlyWhatIsAskedFor()
+{
+    server->setReply(QStringLiteral("/f"), FaultHttpServer::Reply::stall(QByteArray(1000, 'f'), 0));
+    QNetworkReply* reply = get(server->url(QStringLiteral("/f")));
+    QTRY_COMPARE(server->stalledCount(), 1);
+    QCOMPARE(server->feedStalled(300), 300);
+    QTRY_COMPARE(reply->bytesAvailable(), 300);
+    QTest::qWait(50);
+    QCOMPARE(reply->bytesAvailable(), 300);
+    QVERIFY(!reply->isFinished());
+    QCOMPARE(server->feedStalled(650), 650);
+    QTRY_COMPARE(reply->bytesAvailable(), 950);
+    // The rest, and the end of the answer.
+    server->resumeStalled();
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->readAll(), QByteArray(1000, 'f'));
+    QCOMPARE(server->bytesSent(QStringLiteral("/f")), 1000);
     delete reply;
 }
 

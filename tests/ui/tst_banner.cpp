@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
 #include <QUdpSocket>
@@ -20,6 +23,11 @@ private slots:
     void hostWithOnlyIpv6AddressGetsNoRequest();
     void unresolvableHostGetsNoRequest();
     void randomAnswersAreTakenOnlyWithTwoFields();
+    void onlyTheFirstAnswerToARequestIsUsed();
+    void answerAfterGivingUpIsIgnored();
+    void pictureIsDecodedOnlyAsPngJpegOrGif_data();
+    void pictureIsDecodedOnlyAsPngJpegOrGif();
+    void pictureHeaderCannotClaimMoreThanTheLimit();
 };
 
 void tst_Banner::answerIsSplitIntoTwoFields_data()
@@ -201,6 +209,143 @@ void tst_Banner::randomAnswersAreTakenOnlyWithTwoFields()
     }
     QCOMPARE(host.requests().size(), 2001);
     QVERIFY(taken > 500); // the answers really were of both kinds
+}
+
+void tst_Banner::onlyTheFirstAnswerToARequestIsUsed()
+{
+    QUdpSocket host;
+    QVERIFY(host.bind(QHostAddress::LocalHost, 0));
+    Banner banner(nullptr);
+    banner.setTarget(QStringLiteral("127.0.0.1"), host.localPort());
+    banner.setRetryInterval(60000);
+    QSignalSpy spy(&banner, &Banner::bannerFound);
+    banner.run();
+    QTRY_VERIFY(host.hasPendingDatagrams());
+    const QNetworkDatagram request = host.receiveDatagram();
+
+    // Answers from the right address, in a burst: the first is the answer, the rest are not.
+    host.writeDatagram(request.makeReply("http://127.0.0.1:8/first.png,https://www.corvela.net/"));
+    for (int i = 0; i < 10; ++i)
+        host.writeDatagram(request.makeReply("http://127.0.0.1:9/more.png,https://evil.example/"));
+    QTRY_COMPARE(spy.count(), 1);
+    QTest::qWait(200);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("http://127.0.0.1:8/first.png"));
+
+    // A new request earns one new answer.
+    banner.sendRequest();
+    QTRY_VERIFY(host.hasPendingDatagrams());
+    const QNetworkDatagram second = host.receiveDatagram();
+    host.writeDatagram(second.makeReply("http://127.0.0.1:8/second.png,https://www.corvela.net/"));
+    host.writeDatagram(second.makeReply("http://127.0.0.1:9/more.png,https://evil.example/"));
+    QTRY_COMPARE(spy.count(), 2);
+    QTest::qWait(200);
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1).at(0).toString(), QStringLiteral("http://127.0.0.1:8/second.png"));
+}
+
+void tst_Banner::answerAfterGivingUpIsIgnored()
+{
+    QUdpSocket host;
+    QVERIFY(host.bind(QHostAddress::LocalHost, 0));
+    Banner banner(nullptr);
+    banner.setTarget(QStringLiteral("127.0.0.1"), host.localPort());
+    banner.setRetryInterval(50);
+    QSignalSpy spy(&banner, &Banner::bannerFound);
+    banner.run();
+    QTRY_VERIFY(host.hasPendingDatagrams());
+    const QNetworkDatagram request = host.receiveDatagram();
+    QTRY_VERIFY(!banner.isWaiting());
+    host.writeDatagram(request.makeReply("http://127.0.0.1:8/late.png,https://www.corvela.net/"));
+    QTest::qWait(200);
+    QCOMPARE(spy.count(), 0);
+}
+
+static QByteArray encoded(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+static QImage filled(const QSize& size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(qRgb(0xd8, 0x6a, 0x1c));
+    return image;
+}
+
+void tst_Banner::pictureIsDecodedOnlyAsPngJpegOrGif_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QSize>("size"); // invalid: refused
+    const QSize banner(468, 60);
+    QTest::newRow("png") << encoded(filled(banner), "PNG") << banner;
+    QTest::newRow("jpeg") << encoded(filled(banner), "JPEG") << banner;
+    // Qt writes no GIF; this one, of 2 x 1 red pixels, was made with ImageMagick.
+    QTest::newRow("gif") << QByteArray::fromHex("47494638396102000100f00000ff000000000021f90400000000002c000000"
+                                                "0002000100000202040a003b")
+                         << QSize(2, 1);
+    QTest::newRow("bmp") << encoded(filled(banner), "BMP") << QSize();
+    QTest::newRow("ppm") << encoded(filled(banner), "PPM") << QSize();
+    QTest::newRow("xpm") << encoded(filled(QSize(4, 4)), "XPM") << QSize();
+    QTest::newRow("ico") << encoded(filled(QSize(32, 32)), "ICO") << QSize();
+    QTest::newRow("svg text") << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"468\" height=\"60\"/>")
+                              << QSize();
+    QTest::newRow("html error page") << QByteArray("<html>not here</html>") << QSize();
+    QTest::newRow("empty") << QByteArray() << QSize();
+    QTest::newRow("png cut in half") << encoded(filled(banner), "PNG").left(60) << QSize();
+    // A big plain picture compresses to a few kilobytes and would need 8 MB decoded.
+    QTest::newRow("png of 2000 x 1000") << encoded(filled(QSize(2000, 1000)), "PNG") << QSize();
+    QTest::newRow("png of 1000 x 1000") << encoded(filled(QSize(1000, 1000)), "PNG") << QSize(1000, 1000);
+}
+
+void tst_Banner::pictureIsDecodedOnlyAsPngJpegOrGif()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QSize, size);
+    const int limitBefore = QImageReader::allocationLimit();
+    const QImage image = Banner::decodePicture(data);
+    QCOMPARE(image.size(), size.isValid() ? size : QSize(0, 0));
+    // Every refused row is a picture the toolkit would have shown, or plain garbage.
+    if (!size.isValid() && !data.startsWith("<") && !data.isEmpty() && !data.startsWith("\x89PNG"))
+        QVERIFY(!QImage::fromData(data).isNull());
+    QCOMPARE(image.isNull(), !size.isValid());
+    // The decoder's limit is the banner's only while it decodes.
+    QCOMPARE(QImageReader::allocationLimit(), limitBefore);
+}
+
+void tst_Banner::pictureHeaderCannotClaimMoreThanTheLimit()
+{
+    // A PNG whose header claims 30000 x 30000 pixels (3.6 GB decoded) over a few bytes of data:
+    // refused before anything is allocated for it.
+    QByteArray png = encoded(filled(QSize(8, 8)), "PNG");
+    QCOMPARE(png.mid(12, 4), QByteArray("IHDR"));
+    QByteArray header = png.mid(12, 17);
+    const quint32 side = 30000;
+    for (int at : { 4, 8 }) {
+        header[at] = char(side >> 24);
+        header[at + 1] = char(side >> 16);
+        header[at + 2] = char(side >> 8);
+        header[at + 3] = char(side);
+    }
+    // The chunk's CRC-32 is made right again, so that only the size is wrong with this picture.
+    quint32 crc = 0xffffffffu;
+    for (char c : header) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    png.replace(12, 17, header);
+    for (int i = 0; i < 4; ++i)
+        png[29 + i] = char(crc >> (24 - 8 * i));
+    QBuffer buffer(&png);
+    QImageReader reader(&buffer);
+    QCOMPARE(reader.size(), QSize(30000, 30000));
+    QCOMPARE(Banner::decodePicture(png), QImage());
 }
 
 QTEST_GUILESS_MAIN(tst_Banner)
