@@ -1,11 +1,8 @@
 #include <QtTest>
 
-#include <QElapsedTimer>
 #include <QScopedPointer>
 #include <QSettings>
 
-#include "download/downloadtaskspecification.h"
-#include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
@@ -15,8 +12,9 @@
 #include "support/updaterinstall.h"
 #include "support/xvfbdisplay.h"
 
-// The real updater against hostile mirrors on loopback: one that drips its files a byte at a
-// time, and HTTPS mirrors whose certificates prove nothing, each beside an honest mirror.
+// The real updater against HTTPS mirrors on loopback whose certificates prove nothing, beside an
+// honest one. (A dripping mirror is cut after a window of real seconds; the fault matrix drives
+// the engine's ticks through that window instead of waiting for it.)
 class tst_HostileMirrors : public QObject
 {
     Q_OBJECT
@@ -25,7 +23,6 @@ private slots:
     void initTestCase();
     void cleanup();
 
-    void dripBesideGoodMirrorFinishesWithinBound();
     void httpsMirrors_data();
     void httpsMirrors();
 
@@ -49,7 +46,6 @@ void tst_HostileMirrors::initTestCase()
     QVERIFY2(!NginxServer::binary().isEmpty(), "nginx is not installed");
     QVERIFY(mirrorRoot.isValid());
     release = std::make_unique<ReleaseBuilder>(mirrorRoot.path(), releaseVersion);
-    // Big enough that a drip of one byte every five seconds would need days for each file.
     release->addFile("client", "cv3client", TestFiles::pattern(300000, 1));
     release->addFile("client", "lib/libvoice.so", TestFiles::pattern(200000, 2));
     release->addFile("client", "sounds/ring.wav", TestFiles::pattern(120000, 3));
@@ -89,44 +85,6 @@ bool tst_HostileMirrors::installed(const UpdaterInstall& install, const QString&
     }
     const QSettings ini(install.filePath("update.ini"), QSettings::IniFormat);
     return !QFileInfo::exists(tempRoot + "/corvela_temp_0") && !ini.childGroups().contains("current");
-}
-
-void tst_HostileMirrors::dripBesideGoodMirrorFinishesWithinBound()
-{
-    NginxServer nginx;
-    QVERIFY2(nginx.start(mirrorRoot.path()), qPrintable(nginx.errorLog()));
-    // Every file of the release, one byte every five seconds: the idle time-out never fires.
-    FaultHttpServer drip;
-    QVERIFY(drip.listen());
-    const QMap<QString, QByteArray> served = release->servedFiles();
-    for (auto it = served.cbegin(); it != served.cend(); ++it)
-        drip.setReply(it.key(), FaultHttpServer::Reply::drip(it.value(), 5000));
-
-    UpdaterInstall install;
-    QVERIFY(install.isValid());
-    // An error budget of 1: the dripping mirror leaves the run at its second cut.
-    QVERIFY(MirrorsIni::write(install.filePath("mirrors.ini"),
-                              { { "dripping", drip.url(), 1 }, { "good", nginx.url(), 5 } }));
-    QTemporaryDir tempRoot;
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY2(startUpdater(install, tempRoot.path()), updater->readAllStandardError().constData());
-
-    // Each transfer from the dripping mirror is cut after one speed window, and the second cut
-    // removes the mirror. Two cuts can come one after the other, and a transfer begun on it just
-    // before the second cut runs out its own window: three windows at most, plus the two seconds of
-    // --nouser and a generous margin for the honest part of the run.
-    const int windowMs = DownloadTaskSpecification::speedWindowTicks * 1000;
-    const int boundMs = 3 * windowMs + 2000 + 30000;
-    QTRY_VERIFY_WITH_TIMEOUT(installed(install, tempRoot.path()), boundMs);
-    const qint64 took = clock.elapsed();
-    QVERIFY2(took < boundMs, qPrintable(QString::number(took)));
-    qInfo("run finished after %lld ms; the dripping mirror was asked %d times", took, drip.totalRequests());
-    QCOMPARE(updater->state(), QProcess::Running); // waiting on "Start Corvela"
-    // With seven requests to make, a run of this length cannot have avoided the dripping mirror
-    // by luck alone every time; if it was asked, its answers were cut, not waited out.
-    if (drip.totalRequests() > 0)
-        QVERIFY(took >= windowMs - 2000);
 }
 
 void tst_HostileMirrors::httpsMirrors_data()

@@ -264,7 +264,6 @@ void tst_FaultMatrix::mirrorFaults()
         } else {
             servers.push_back(makeFaultyMirror(fault));
             QVERIFY(servers.back());
-
             entries.append({ name, servers.back()->url(), QVariant() });
         }
     }
