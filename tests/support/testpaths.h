@@ -4,10 +4,11 @@
 #include <QString>
 
 // Locations of the source tree, the build tree and the updater binary, fixed at configure time.
+// Only testpaths.cpp sees them, so the tests compile alike in any checkout (and share a compiler cache).
 namespace TestPaths {
-inline QString sourceDir() { return QStringLiteral(CORVELA_SOURCE_DIR); }
-inline QString buildDir() { return QStringLiteral(CORVELA_BUILD_DIR); }
-inline QString updateBinary() { return QStringLiteral(CORVELA_UPDATE_BINARY); }
+QString sourceDir();
+QString buildDir();
+QString updateBinary();
 }
 
 #endif
