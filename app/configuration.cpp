@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "app/updatechecker.h"
-#include "ui/banner.h"
 
 Configuration::Configuration()
     : QObject(nullptr)
@@ -20,8 +19,8 @@ Configuration::Configuration()
     , sessionRecordDurable(false)
     , versionQueryPort(UpdateChecker::defaultPort)
     , versionQueryTimeoutMs(UpdateChecker::defaultTimeoutMs)
-    , bannerPort(Banner::defaultPort)
-    , bannerRetryIntervalMs(Banner::defaultRetryIntervalMs)
+    , bannerPort(defaultBannerPort)
+    , bannerRetryIntervalMs(defaultBannerRetryIntervalMs)
 {
 }
 

@@ -57,7 +57,10 @@ public:
     // Where and how long the latest-version query waits; fixed in the product, changed by tests.
     unsigned short versionQueryPort;
     int versionQueryTimeoutMs;
-    // Where the banner lookup asks and how long it waits for each answer; likewise.
+    // Where the banner lookup asks and how long it waits for each answer; likewise. The defaults
+    // live here, not in the banner, because configuration sits below the window's folder.
+    static constexpr unsigned short defaultBannerPort = 2009;
+    static constexpr int defaultBannerRetryIntervalMs = 5000;
     unsigned short bannerPort;
     int bannerRetryIntervalMs;
 

@@ -149,9 +149,9 @@ def main():
     ] + details + [
         "- 4. Whole update: a copy of version 1 with the `update` binary, `update.ini` (`host=127.0.0.1`) and"
         " `mirrors.ini` naming both mirrors; `update --nouser client_linux_amd64 2` under Xvfb (product and version"
-        " on the command line, so no update-host query). Timed from the session record appearing in `update.ini`"
-        " (the run's start) to the record and the temporary directory being gone (its successful end), polled"
-        " every 20 ms (`bench/wait_run.py`); the installation is then compared with version 2 file by file."
+        " on the command line, so no update-host query). Timed from the session record in `update.ini` or the"
+        " run's temporary directory appearing (its start) to both being gone (its successful end), polled"
+        " every 20 ms (`watch_run` in `scripts/lib/harness.sh`); the installation is then compared with version 2 file by file."
         " Run times (s): %s; whole process from launch to the end, including the two-second automatic-start"
         " delay: %s. The peer is the sum of the three peer medians above." % (
             ", ".join("%.2f" % t for t in run_times), ", ".join("%.2f" % t for t in process_times)),

@@ -16,32 +16,21 @@ WHOLE_RUNS=${WHOLE_RUNS:-3}
 TYPE=client_linux_amd64
 KEY=$ROOT/keys/dev-private.key
 
-say() { printf '\n== %s\n' "$*"; }
-die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+HARNESS_NAME=bench
+source scripts/lib/harness.sh
 
 say "Packages and build"
 bash scripts/setup.sh
-BUILD_DIR=$(realpath -m "${BUILD_DIR:-build}")
-[ -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+harness_build update corvela-release corvela-updatehost phase-bench
 grep -q 'CMAKE_BUILD_TYPE:STRING=\(RelWithDebInfo\|Release\)' "$BUILD_DIR/CMakeCache.txt" \
   || die "$BUILD_DIR is not an optimised build (CMAKE_BUILD_TYPE RelWithDebInfo or Release)"
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target update corvela-release corvela-updatehost phase-bench
-BIN=$BUILD_DIR/bin
 
 WORK=$(mktemp -d "${BENCH_TMP:-/var/tmp}/corvela-bench.XXXXXX")
-PIDS=()
-XVFB_PID=
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "$XVFB_PID" ] && { kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; }
+harness_at_exit() {
   # The raw figures outlive the data set, also when a step failed.
   [ -d "${RES:-}" ] && rm -rf "$BUILD_DIR/bench-results" && cp -r "$RES" "$BUILD_DIR/bench-results"
   if [ "${KEEP:-0}" = 1 ]; then echo "data set kept in $WORK"; else rm -rf "$WORK"; fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 avail_kb=$(df -Pk "$WORK" | awk 'NR == 2 {print $4}')
 [ "$avail_kb" -gt 3500000 ] || die "less than 3.5 GB free in $(dirname "$WORK")"
 RES=$WORK/results
@@ -57,10 +46,9 @@ INI=$MIRROR/$TYPE.ini
 du -sb "$WORK/src/client-2" "$MIRROR" | sed 's/^/  bytes: /'
 
 say "Two mirrors (nginx) on loopback"
-source scripts/mirrors.sh
 start_mirrors "$WORK/nginx" "$WORK/mirror" "2/$TYPE.ini" 2 "access_log off" "tcp_nopush on" "keepalive_requests 10000" \
   || die "the mirrors did not start"
-PIDS+=($MIRRORS_PID)
+track "$MIRRORS_PID"
 write_mirrors_ini "$WORK/mirrors.ini"
 echo "  http://127.0.0.1:$PORT1/ and http://127.0.0.1:$PORT2/"
 
@@ -103,16 +91,9 @@ say "4-6. Whole updates from version 1 to 2 with the real updater (--nouser, Xvf
 # "--nouser" always asks the update host on its fixed UDP port first (the version on the command
 # line then wins): a local one answers. If another program holds the port, it answers instead.
 printf '[versions]\nstable=2\n' > "$WORK/updatehost.ini"
-"$BIN/corvela-updatehost" --address 127.0.0.1 --banner-port 0 "$WORK/updatehost.ini" > "$WORK/updatehost.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 50); do
-  grep -q listening "$WORK/updatehost.log" && break
-  kill -0 "${PIDS[-1]}" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q listening "$WORK/updatehost.log" || echo "  update host not started here ($(head -1 "$WORK/updatehost.log")); relying on the one on port 17384"
-source scripts/xvfb.sh
-start_xvfb
+start_updatehost "$WORK/updatehost.log" --address 127.0.0.1 --banner-port 0 "$WORK/updatehost.ini" \
+  || echo "  update host not started here ($(head -1 "$WORK/updatehost.log")); relying on the one on port 17384"
+start_xvfb || die "Xvfb did not start"
 : > "$RES/whole.txt"
 for run in $(seq 1 "$WHOLE_RUNS"); do
   INST=$WORK/whole/install
@@ -120,16 +101,13 @@ for run in $(seq 1 "$WHOLE_RUNS"); do
   rm -rf "$WORK/whole"
   mkdir -p "$UTMP"
   mkdir -m 700 "$WORK/whole/xdg"
-  cp -a "$WORK/src/client-1" "$INST"
-  cp "$BIN/update" "$INST/update"
-  printf '[update]\nhost=127.0.0.1\n' > "$INST/update.ini"
-  cp "$WORK/mirrors.ini" "$INST/mirrors.ini"
+  install_client "$WORK/src/client-1" "$INST"
   sync
   # The product type and version on the command line: no query to an update host on fixed ports.
   (cd "$INST" && exec env CORVELA_STALL_PROBE="$RES/probe-$run.txt" TMPDIR="$UTMP" XDG_RUNTIME_DIR="$WORK/whole/xdg" \
      /usr/bin/time -v -o "$RES/time-$run.txt" ./update --nouser "$TYPE" 2) > "$RES/update-$run.out" 2>&1 &
   TIMER=$!
-  PIDS+=($TIMER)
+  track "$TIMER"
   UPDATER=
   for _ in $(seq 1 100); do
     UPDATER=$(pgrep -P "$TIMER" -x update || true)
@@ -137,7 +115,7 @@ for run in $(seq 1 "$WHOLE_RUNS"); do
     sleep 0.05
   done
   [ -n "$UPDATER" ] || die "the updater did not start: $(cat "$RES/update-$run.out")"
-  result=$(python3 bench/wait_run.py "$INST" "$UTMP" "$UPDATER" 600)
+  result=$(watch_run "$INST" "$UTMP" "$UPDATER" 600) || true
   kill "$UPDATER" 2>/dev/null || true
   wait "$TIMER" 2>/dev/null || true
   case "$result" in begin*) ;; *) die "whole update $run: $result; see $RES/update-$run.out" ;; esac

@@ -107,7 +107,8 @@ function(corvela_check_key_file key_file)
 
 endfunction()
 
-# Makes the static library `target` that defines PUBLIC_KEY as the content of key_file.
+# Makes the object library `target` that defines PUBLIC_KEY as the content of key_file. Programs
+# link it directly, so its object is part of every link whatever the order of the libraries.
 function(corvela_key_library target key_file)
   corvela_check_key_file("${key_file}")
   file(READ "${key_file}" key_hex HEX)
@@ -124,7 +125,7 @@ const unsigned char PUBLIC_KEY[KEY_FILE_SIZE] = {
 };
 " @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key_file}")
-  add_library(${target} STATIC "${key_source}")
+  add_library(${target} OBJECT "${key_source}")
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE PkgConfig::TOMCRYPT PkgConfig::TFM)
 endfunction()

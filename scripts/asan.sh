@@ -6,10 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-asan}
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELA_ASAN=ON "${launcher[@]}"
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+source scripts/lib/ccache.sh
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELA_ASAN=ON "${CCACHE_LAUNCHER[@]}"
+# Only what the tests run: the benchmarks are not run under the sanitizers.
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target all_tests
 
 reports="$PWD/$BUILD_DIR/sanitizer-reports"
 rm -rf "$reports"

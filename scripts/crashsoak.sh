@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+source scripts/lib/ccache.sh
+cmake -S . -B "$BUILD_DIR" "${CCACHE_LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target update tst_crashsoak
 export CORVELA_SOAK_KILLS=${1:-50}
 export CORVELA_SOAK_FILES=${2:-300}

@@ -9,10 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+HARNESS_NAME=demo
+source scripts/lib/harness.sh
 bash scripts/setup.sh
-bash scripts/build.sh
-BUILD_DIR=$(realpath -m "${BUILD_DIR:-build}")
-BIN=$BUILD_DIR/bin
+# Only what the demo runs: the updater and the vendor tools, not the test suite.
+harness_build update corvela-release corvela-sign corvela-updatehost
 DEMO=$BUILD_DIR/demo
 TYPE=client_linux_amd64
 KEY=$ROOT/keys/dev-private.key
@@ -20,37 +21,6 @@ WINDOW_TITLE='Corvela 3 Client Update'
 # The updater asks the update host on these fixed ports.
 VERSION_PORT=17384
 BANNER_PORT=2009
-
-say() { printf '\n== %s\n' "$*"; }
-die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
-
-PIDS=()
-XVFB_PID=
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  [ -n "$XVFB_PID" ] && stop_xvfb
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-udp_port_taken() {
-  python3 - "$1" <<'EOF'
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
-    sys.exit(0)
-sys.exit(1)
-EOF
-}
 
 # A stand-in for the client: a launcher script, a program, a library, data and documentation.
 make_client() {
@@ -97,10 +67,9 @@ convert -size 468x60 gradient:'#123c7a'-'#2f80d0' -gravity center -fill white -p
   || convert -size 468x60 gradient:'#123c7a'-'#2f80d0' "$DEMO/mirror/banner.png"
 
 say "Starting two mirrors (nginx) on loopback"
-source scripts/mirrors.sh
 start_mirrors "$DEMO/nginx" "$DEMO/mirror" "2/$TYPE.ini" 1 "access_log $DEMO/nginx/access.log" \
   || die "the mirrors did not start"
-PIDS+=($MIRRORS_PID)
+track "$MIRRORS_PID"
 for port in "$PORT1" "$PORT2"; do echo "  mirror http://127.0.0.1:$port/ serves version 2"; done
 
 say "Starting the update host (corvela-updatehost) on 127.0.0.1"
@@ -114,23 +83,12 @@ stable=2
 picture=http://127.0.0.1:$PORT1/banner.png
 page=http://127.0.0.1:$PORT1/
 EOF
-"$BIN/corvela-updatehost" --address 127.0.0.1 "$DEMO/updatehost.ini" > "$DEMO/updatehost.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 50); do
-  grep -q listening "$DEMO/updatehost.log" && break
-  sleep 0.1
-done
-grep -q listening "$DEMO/updatehost.log" || die "the update host did not start: $(cat "$DEMO/updatehost.log")"
+start_updatehost "$DEMO/updatehost.log" --address 127.0.0.1 "$DEMO/updatehost.ini" \
+  || die "the update host did not start: $(cat "$DEMO/updatehost.log")"
 sed 's/^/  /' "$DEMO/updatehost.log"
 
 say "Installing version 1 with the updater in $DEMO/install"
-cp -a "$DEMO/client-1" "$DEMO/install"
-cp "$BIN/update" "$DEMO/install/update"
-cat > "$DEMO/install/update.ini" <<EOF
-[update]
-host=127.0.0.1
-EOF
-write_mirrors_ini "$DEMO/install/mirrors.ini"
+install_client "$DEMO/client-1" "$DEMO/install"
 (cd "$DEMO/install" && find . -type f | sort | sed 's|^\./|  |')
 
 # The installation equals version 2: every file of client-2, nothing of version 1 that version 2
@@ -161,25 +119,17 @@ check_installation() {
   return $ok
 }
 
-# The run is over once the files are in place and the session record and the temporary
-# directory are gone (the engine removes both just before it reports success).
-run_finished() {
-  check_installation quiet && ! grep -q '^\[current\]' "$DEMO/install/update.ini" \
-    && ! compgen -G "$DEMO/tmp/corvela_temp_*" >/dev/null
-}
-
 if [ -n "${DISPLAY:-}" ]; then
   say "Starting the updater on $DISPLAY: press \"Start Update\", then close the window"
   (cd "$DEMO/install" && TMPDIR=$DEMO/tmp ./update) || echo "the updater ended with status $?"
 else
   say "No display: running the updater under Xvfb with --nouser"
-  source scripts/xvfb.sh
-  start_xvfb
+  start_xvfb || die "Xvfb did not start"
   # Qt's runtime directory would otherwise land in TMPDIR, beside the session directories.
   mkdir -p -m 0700 "$DEMO/runtime"
   (cd "$DEMO/install" && exec env TMPDIR="$DEMO/tmp" XDG_RUNTIME_DIR="$DEMO/runtime" ./update --nouser) > "$DEMO/update.out" 2>&1 &
   UPDATER=$!
-  PIDS+=($UPDATER)
+  track "$UPDATER"
   WINDOW=
   for _ in $(seq 1 100); do
     WINDOW=$(xdotool search --onlyvisible --name "^$WINDOW_TITLE\$" 2>/dev/null | head -1) && [ -n "$WINDOW" ] && break
@@ -188,14 +138,9 @@ else
   done
   [ -n "$WINDOW" ] || die "the updater's window did not appear"
   echo "  window $WINDOW is up; the run starts two seconds after it appeared"
-  finished=
-  deadline=$((SECONDS + 120))
-  while [ $SECONDS -lt $deadline ]; do
-    if run_finished; then finished=yes; break; fi
-    kill -0 "$UPDATER" 2>/dev/null || break
-    xdotool search --onlyvisible --name '^(Error|Update)$' >/dev/null 2>&1 && break
-    sleep 0.2
-  done
+  # A run this small may come and go between two looks: then the installed files tell.
+  result=$(watch_run "$DEMO/install" "$DEMO/tmp" "$UPDATER" 120 "check_installation quiet" \
+             "xdotool search --onlyvisible --name '^(Error|Update)\$' >/dev/null 2>&1") || true
   sleep 1 # let the window paint its final state
   eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
   # "Details" (bottom left) shows the log; it is copied out with the keyboard, as a user would.
@@ -214,7 +159,10 @@ else
     echo "  (the log could not be copied out of the window; it is on the screenshot)"
   fi
   echo "Screenshot of the finished window: $DEMO/window.png"
-  [ -n "$finished" ] || die "the update did not finish; see $DEMO/window.png and $DEMO/update.out"
+  case "$result" in
+    begin*) ;;
+    *) die "the update did not finish ($result); see $DEMO/window.png and $DEMO/update.out" ;;
+  esac
 fi
 
 say "Installation $DEMO/install against version 2 ($DEMO/client-2)"

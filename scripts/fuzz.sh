@@ -11,10 +11,9 @@ shift || true
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 TARGETS=${TARGETS:-"productini versionreply banneranswer gzip keyverify"}
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+source scripts/lib/ccache.sh
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELA_FUZZ=ON \
-  -DCORVELA_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+  -DCORVELA_BUILD_TESTS=OFF "${CCACHE_LAUNCHER[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target $(printf 'fuzz_%s ' $TARGETS)
 
 # The file-based targets write a file per input: keep them in memory.

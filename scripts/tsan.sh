@@ -6,9 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-tsan}
 GROUPS_UNDER_TSAN=(tasks fileops download engine)
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELA_TSAN=ON "${launcher[@]}"
+source scripts/lib/ccache.sh
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELA_TSAN=ON "${CCACHE_LAUNCHER[@]}"
 # Only those tests (and the programs they start) are built.
 targets=(update)
 for group in "${GROUPS_UNDER_TSAN[@]}"; do

@@ -14,8 +14,8 @@ Banner::Banner(QObject* parent)
     , socket(new QUdpSocket(this))
     , attempts(0)
     , hostName(Configuration::getUpdateHost())
-    , port(defaultPort)
-    , retryIntervalMs(defaultRetryIntervalMs)
+    , port(Configuration::defaultBannerPort)
+    , retryIntervalMs(Configuration::defaultBannerRetryIntervalMs)
 {
     socket->bind(QHostAddress::Any, 0);
     connect(socket, &QUdpSocket::readyRead, this, &Banner::onReadyRead);

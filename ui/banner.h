@@ -18,8 +18,6 @@ class Banner : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr quint16 defaultPort = 2009;
-    static constexpr int defaultRetryIntervalMs = 5000;
     // Bytes of an answer datagram that are read; the rest is cut off.
     static constexpr int maxAnswerSize = 1024;
 

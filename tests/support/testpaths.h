@@ -3,16 +3,18 @@
 
 #include <QString>
 
-// Locations of the source tree, the build tree and the updater binaries, fixed at configure time.
+// Locations of the source tree, the build tree, the updater binaries and the keys, fixed at
+// configure time. Only testpaths.cpp sees them, so the tests compile alike in any checkout (and
+// share a compiler cache).
 namespace TestPaths {
-inline QString sourceDir() { return QStringLiteral(CORVELA_SOURCE_DIR); }
-inline QString buildDir() { return QStringLiteral(CORVELA_BUILD_DIR); }
+QString sourceDir();
+QString buildDir();
 // The updater the tests run: the shipped program with the development key.
-inline QString updateBinary() { return QStringLiteral(CORVELA_UPDATE_BINARY); }
+QString updateBinary();
 // The updater that is installed and shipped, with the configured key.
-inline QString shippedUpdateBinary() { return QStringLiteral(CORVELA_SHIPPED_UPDATE_BINARY); }
-inline QString configuredKeyFile() { return QStringLiteral(CORVELA_CONFIGURED_KEY_FILE); }
-inline QString developmentKeyFile() { return sourceDir() + QStringLiteral("/keys/dev-public.key"); }
+QString shippedUpdateBinary();
+QString configuredKeyFile();
+QString developmentKeyFile();
 }
 
 #endif

@@ -1,0 +1,31 @@
+#include "support/testpaths.h"
+
+QString TestPaths::sourceDir()
+{
+    return QStringLiteral(CORVELA_SOURCE_DIR);
+}
+
+QString TestPaths::buildDir()
+{
+    return QStringLiteral(CORVELA_BUILD_DIR);
+}
+
+QString TestPaths::updateBinary()
+{
+    return QStringLiteral(CORVELA_UPDATE_BINARY);
+}
+
+QString TestPaths::shippedUpdateBinary()
+{
+    return QStringLiteral(CORVELA_SHIPPED_UPDATE_BINARY);
+}
+
+QString TestPaths::configuredKeyFile()
+{
+    return QStringLiteral(CORVELA_CONFIGURED_KEY_FILE);
+}
+
+QString TestPaths::developmentKeyFile()
+{
+    return sourceDir() + QStringLiteral("/keys/dev-public.key");
+}
