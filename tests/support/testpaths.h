@@ -12,6 +12,8 @@ inline QString updateBinary() { return QStringLiteral(CORVELA_UPDATE_BINARY); }
 // The updater that is installed and shipped, with the configured key.
 inline QString shippedUpdateBinary() { return QStringLiteral(CORVELA_SHIPPED_UPDATE_BINARY); }
 inline QString configuredKeyFile() { return QStringLiteral(CORVELA_CONFIGURED_KEY_FILE); }
+// The modelled disk of the power-cut tests (tests/support/powercutfs).
+inline QString powerCutFsBinary() { return QStringLiteral(CORVELA_POWERCUTFS_BINARY); }
 inline QString developmentKeyFile() { return sourceDir() + QStringLiteral("/keys/dev-public.key"); }
 }
 
