@@ -345,10 +345,8 @@ int PowerCutFs::fsync(const char* path, int datasync, fuse_file_info* fi)
         return 0;
     POWER_OR_EIO(path);
     PowerCutFs& fs = self();
-    const int fd = int(fi->fh);
-    if ((datasync ? ::fdatasync(fd) : ::fsync(fd)) != 0)
-        return fail();
-    fs.state.fileSynced(fd);
+    // The model decides what is durable; syncing the live tree itself would only cost time.
+    fs.state.fileSynced(int(fi->fh));
     fs.durablePoint(datasync ? "fdatasync" : "fsync", path);
     return 0;
 }
@@ -400,14 +398,11 @@ int PowerCutFs::releasedir(const char*, fuse_file_info* fi)
     return 0;
 }
 
-int PowerCutFs::fsyncdir(const char* path, int datasync, fuse_file_info* fi)
+int PowerCutFs::fsyncdir(const char* path, int, fuse_file_info* fi)
 {
     POWER_OR_EIO(path);
     PowerCutFs& fs = self();
-    const int fd = dirHandle(fi)->fd;
-    if ((datasync ? ::fdatasync(fd) : ::fsync(fd)) != 0)
-        return fail();
-    fs.state.directorySynced(fd);
+    fs.state.directorySynced(dirHandle(fi)->fd);
     fs.durablePoint("fsyncdir", path);
     return 0;
 }

@@ -12,7 +12,8 @@
 // safety. Every call goes to the live tree; DurableState follows what a disk would have kept.
 //
 // A durable point is every fsync/fdatasync of a file and every fsync of a directory that succeeds;
-// they are counted from the mount on. After the power is cut every call fails with EIO, as on a
+// they are counted from the mount on. The live tree itself is never synced: what the model keeps
+// is what counts, and real syncs would only slow the tests down. After the power is cut every call fails with EIO, as on a
 // disk that has gone away (only the root directory's attributes stay readable, for the way to
 // the control file). The test then stops its processes and unmounts; on the way out the live
 // tree is replaced by the durable state (see DurableState for the model).
