@@ -43,6 +43,16 @@ private:
 static const int releaseVersion = 43;
 static const char* const releaseType = "client_linux_amd64";
 
+// The first few of a long list of differences, and how many more there are.
+static QString shortList(const QStringList& items)
+{
+    const int shown = 8;
+    QString text = items.mid(0, shown).join(", ");
+    if (items.size() > shown)
+        text += QStringLiteral(" and %1 more").arg(items.size() - shown);
+    return text;
+}
+
 static int envInt(const char* name, int fallback)
 {
     bool ok = false;
@@ -140,14 +150,14 @@ void tst_PowerCut::everyCutRecovers()
         line += QStringLiteral("next start found the %1 installation").arg(outcome.afterRecovery);
         if (outcome.afterRecovery == QLatin1String("mixed")) {
             ++differences;
-            line += QStringLiteral(" (against the %1: %2)").arg(outcome.nearer, outcome.recoveryDifferences.join(", "));
+            line += QStringLiteral(" (against the %1: %2)").arg(outcome.nearer, shortList(outcome.recoveryDifferences));
         }
         if (!outcome.finished) {
             ++unfinished;
             line += QStringLiteral("; its run did not complete: ") + outcome.problem;
         } else if (!outcome.finalDifferences.isEmpty()) {
             ++differences;
-            line += QStringLiteral("; after its run: ") + outcome.finalDifferences.join(", ");
+            line += QStringLiteral("; after its run: ") + shortList(outcome.finalDifferences);
         } else {
             line += QStringLiteral("; after its run the new release");
         }
