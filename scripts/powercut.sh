@@ -13,6 +13,8 @@ cmake --build "$BUILD_DIR" -j2 --target update update_devkey corvela-powercutfs 
 export CORVELA_POWERCUT_CUTS=${1:-200}
 export CORVELA_POWERCUT_FILES=${2:-300}
 [ -n "${3:-}" ] && export CORVELA_POWERCUT_SEED=$3
+# Each cut takes seconds: far more than Qt Test's five minutes for one test function.
+export QTEST_FUNCTION_TIMEOUT=${QTEST_FUNCTION_TIMEOUT:-14400000}
 # The test starts a private Xvfb display of its own when none is given.
 cd "$BUILD_DIR/tests/tst_powercut"
 exec ./tst_powercut -maxwarnings 0

@@ -130,7 +130,15 @@ void tst_PowerCut::everyCutRecovers()
     }
 
     int recoveries = 0, differences = 0, notStarted = 0, unfinished = 0, problems = 0;
-    QStringList report;
+    // Each line as it comes: the long round runs for a while.
+    struct Report
+    {
+        Report& operator<<(const QString& line)
+        {
+            qInfo("power cut: %s", qPrintable(line));
+            return *this;
+        }
+    } report;
     QElapsedTimer clock;
     clock.start();
     for (const qint64 n : std::as_const(points)) {
@@ -163,8 +171,6 @@ void tst_PowerCut::everyCutRecovers()
         }
         report << line;
     }
-    for (const QString& line : std::as_const(report))
-        qInfo("power cut: %s", qPrintable(line));
     qInfo("power cut: %lld cuts, %d recoveries, %d differences, %d cuts after which update did not start, "
           "%d runs after a cut that did not complete (%lld s)",
           qint64(points.size()), recoveries, differences, notStarted, unfinished, clock.elapsed() / 1000);
