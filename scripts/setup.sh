@@ -12,6 +12,8 @@ PACKAGES=(
   # libFuzzer comes with clang's runtime libraries (scripts/fuzz.sh); llvm-symbolizer names the
   # functions in sanitizer reports.
   clang libclang-rt-14-dev llvm
+  # The modelled disk of the power-cut tests is a FUSE file system (tests/support/powercutfs).
+  fuse3 libfuse3-dev
 )
 
 missing=()

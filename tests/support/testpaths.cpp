@@ -29,3 +29,8 @@ QString TestPaths::developmentKeyFile()
 {
     return sourceDir() + QStringLiteral("/keys/dev-public.key");
 }
+
+QString TestPaths::powerCutFsBinary()
+{
+    return QStringLiteral(CORVELA_POWERCUTFS_BINARY);
+}

@@ -15,6 +15,8 @@ QString updateBinary();
 QString shippedUpdateBinary();
 QString configuredKeyFile();
 QString developmentKeyFile();
+// The modelled disk of the power-cut tests (tests/support/powercutfs).
+QString powerCutFsBinary();
 }
 
 #endif

@@ -1,6 +1,7 @@
 #include "support/updaterinstall.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QSettings>
@@ -10,12 +11,28 @@
 #include "support/xvfbdisplay.h"
 
 UpdaterInstall::UpdaterInstall()
+    : ownDir(new QTemporaryDir)
 {
-    if (!dir.isValid() || !QFile::copy(TestPaths::updateBinary(), dir.filePath(QStringLiteral("update"))))
+    if (ownDir->isValid()) {
+        root = ownDir->path();
+        setUp();
+    }
+}
+
+UpdaterInstall::UpdaterInstall(const QString& directory)
+    : root(directory)
+{
+    if (QDir().mkpath(directory))
+        setUp();
+}
+
+void UpdaterInstall::setUp()
+{
+    if (!QFile::copy(TestPaths::updateBinary(), filePath(QStringLiteral("update"))))
         return;
-    QFile::setPermissions(dir.filePath(QStringLiteral("update")),
+    QFile::setPermissions(filePath(QStringLiteral("update")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QSettings ini(dir.filePath(QStringLiteral("update.ini")), QSettings::IniFormat);
+    QSettings ini(filePath(QStringLiteral("update.ini")), QSettings::IniFormat);
     ini.setValue(QStringLiteral("update/host"), QStringLiteral("127.0.0.1"));
     ini.sync();
     valid = ini.status() == QSettings::NoError;
@@ -23,7 +40,7 @@ UpdaterInstall::UpdaterInstall()
 
 UpdaterInstall::~UpdaterInstall()
 {
-    QLocalServer::removeServer(SingleInstanceChecker::serverNameFor(dir.filePath(QStringLiteral("update"))));
+    QLocalServer::removeServer(SingleInstanceChecker::serverNameFor(filePath(QStringLiteral("update"))));
 }
 
 QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& args, const QString& locale,
@@ -41,8 +58,8 @@ QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& a
         env.insert(entry.left(eq), entry.mid(eq + 1));
     }
     process->setProcessEnvironment(env);
-    process->setWorkingDirectory(dir.path());
-    process->start(dir.filePath(QStringLiteral("update")), args);
+    process->setWorkingDirectory(root);
+    process->start(filePath(QStringLiteral("update")), args);
     process->waitForStarted();
     return process;
 }

@@ -2,6 +2,7 @@
 #define UPDATERINSTALL_H
 
 #include <QProcess>
+#include <QScopedPointer>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -14,11 +15,13 @@ class UpdaterInstall
 {
 public:
     UpdaterInstall();
+    // The installation in a given directory (made if missing), which outlives this object.
+    explicit UpdaterInstall(const QString& directory);
     ~UpdaterInstall(); // removes the guard's socket file that a terminated updater leaves behind
 
     bool isValid() const { return valid; }
-    QString path() const { return dir.path(); }
-    QString filePath(const QString& name) const { return dir.filePath(name); }
+    QString path() const { return root; }
+    QString filePath(const QString& name) const { return root + QLatin1Char('/') + name; }
 
     // Starts the updater; the caller owns the process. locale is put into LANG and LC_ALL.
     QProcess* start(const XvfbDisplay& display, const QStringList& args, const QString& locale = QStringLiteral("C"),
@@ -29,7 +32,10 @@ public:
     static QStringList mainWindows(const XvfbDisplay& display, const QProcess& process);
 
 private:
-    QTemporaryDir dir;
+    void setUp();
+
+    QScopedPointer<QTemporaryDir> ownDir; // unless a directory was given
+    QString root;
     bool valid = false;
 };
 
