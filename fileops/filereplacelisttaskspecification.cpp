@@ -127,9 +127,7 @@ void FileReplaceListTaskSpecification::subtasksDone()
 
 void FileReplaceListTaskSpecification::reset()
 {
-    clearSubTasks();
     rollbackList.rollback(this);
     journal.discard();
-    // The composed reset also drops start events still queued from the discarded subtasks.
-    ComposedTaskSpecification::reset();
+    discardSubTasks();
 }
