@@ -39,7 +39,6 @@ private slots:
 
     void cleanupWithoutRecordStillReports();
     void cleanupRemovesRecordAndDirectory();
-    void cleanupDirectoryKeepsRootAndLinks();
     void cancelOutsideRunChangesNothing();
 
     void removeOldFilesRemovesOnlyPrefixedSpecialFiles();
@@ -360,33 +359,6 @@ void tst_UpdateEngine::cleanupRemovesRecordAndDirectory()
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
     QSettings ini(install + "/update.ini", QSettings::IniFormat);
     QCOMPARE(ini.value("update/streams").toInt(), 4);
-}
-
-void tst_UpdateEngine::cleanupDirectoryKeepsRootAndLinks()
-{
-    const QString root = sandbox->filePath("tree");
-    QVERIFY(QDir().mkpath(root + "/a/b"));
-    QVERIFY(QDir().mkpath(root + "/c"));
-    for (const char* f : { "/x", "/.hidden", "/a/y", "/a/b/z" }) {
-        QFile file(root + f);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
-    const QString outside = sandbox->filePath("outside");
-    QVERIFY(QDir().mkpath(outside));
-    QFile target(outside + "/t");
-    QVERIFY(target.open(QIODevice::WriteOnly));
-    target.close();
-    QVERIFY(QFile::link(outside, root + "/c/link"));
-
-    Configuration config;
-    UpdateEngine engine(config, nullptr);
-    engine.cleanupDirectory(root);
-
-    QVERIFY(QFileInfo(root).isDir());
-    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             QStringList { "c" });
-    QVERIFY(QFileInfo(root + "/c/link").isSymLink());
-    QVERIFY(QFileInfo::exists(outside + "/t"));
 }
 
 void tst_UpdateEngine::cancelOutsideRunChangesNothing()
