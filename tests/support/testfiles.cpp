@@ -19,6 +19,15 @@ bool writeFile(const QString& path, const QByteArray& data)
     return file.write(data) == data.size();
 }
 
+bool writeFiles(const QString& root, const QMap<QString, QByteArray>& files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
 QByteArray readFile(const QString& path)
 {
     QFile file(path);

@@ -2,12 +2,15 @@
 #define TESTFILES_H
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 // Writing plain and gzip-compressed files for tests on real directories.
 namespace TestFiles {
 // Writes data to path, creating missing directories; false on any failure.
 bool writeFile(const QString& path, const QByteArray& data);
+// Writes each file below root (relative path -> content); false at the first failure.
+bool writeFiles(const QString& root, const QMap<QString, QByteArray>& files);
 QByteArray readFile(const QString& path);
 // gzip-compresses data into path (ReleaseBuilder::gzip: a complete stream, as gzip(1) writes it).
 bool writeGzip(const QString& path, const QByteArray& data);
