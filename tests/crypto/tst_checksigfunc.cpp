@@ -1,4 +1,3 @@
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,14 +11,10 @@
 #include "crypto/publickey.h"
 #include "crypto/rsautils.h"
 #include "support/releasebuilder.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 
 namespace {
-
-QString md5Of(const QByteArray& content)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
-}
 
 bool builtWithDevelopmentKey()
 {
@@ -83,10 +78,7 @@ void TestCheckSigFunc::initTestCase()
 QString TestCheckSigFunc::writeFile(const QString& name, const QByteArray& content)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-        return QString();
-    return path;
+    return TestFiles::writeFile(path, content) ? path : QString();
 }
 
 // Runs a check synchronously, as the plan builder does, and returns its messages.
@@ -108,21 +100,21 @@ void TestCheckSigFunc::md5Check_data()
     QTest::addColumn<bool>("pass");
 
     const QByteArray text("client binary\n");
-    QTest::newRow("matching digest") << text << md5Of(text) << true;
-    QTest::newRow("upper-case digest") << text << md5Of(text).toUpper() << true;
-    QTest::newRow("trailing blank") << text << md5Of(text) + QLatin1Char(' ') << false;
-    QTest::newRow("leading blank") << text << QLatin1Char(' ') + md5Of(text) << false;
-    QTest::newRow("other digest") << text << md5Of("client binary") << false;
-    QTest::newRow("digest cut short") << text << md5Of(text).left(31) << false;
+    QTest::newRow("matching digest") << text << TestFiles::md5Hex(text) << true;
+    QTest::newRow("upper-case digest") << text << TestFiles::md5Hex(text).toUpper() << true;
+    QTest::newRow("trailing blank") << text << TestFiles::md5Hex(text) + QLatin1Char(' ') << false;
+    QTest::newRow("leading blank") << text << QLatin1Char(' ') + TestFiles::md5Hex(text) << false;
+    QTest::newRow("other digest") << text << TestFiles::md5Hex("client binary") << false;
+    QTest::newRow("digest cut short") << text << TestFiles::md5Hex(text).left(31) << false;
     QTest::newRow("empty file") << QByteArray("") << QStringLiteral("d41d8cd98f00b204e9800998ecf8427e") << true;
-    QTest::newRow("empty file, other digest") << QByteArray("") << md5Of(text) << false;
+    QTest::newRow("empty file, other digest") << QByteArray("") << TestFiles::md5Hex(text) << false;
     const QByteArray chunk = bigContent(CheckSigFunc::chunkSize);
-    QTest::newRow("exactly one chunk") << chunk << md5Of(chunk) << true;
+    QTest::newRow("exactly one chunk") << chunk << TestFiles::md5Hex(chunk) << true;
     const QByteArray several = bigContent(3 * CheckSigFunc::chunkSize + 4321);
-    QTest::newRow("several chunks and a tail") << several << md5Of(several) << true;
+    QTest::newRow("several chunks and a tail") << several << TestFiles::md5Hex(several) << true;
     QByteArray lastByteChanged = several;
     lastByteChanged[lastByteChanged.size() - 1] = 'x';
-    QTest::newRow("last byte of several chunks differs") << lastByteChanged << md5Of(several) << false;
+    QTest::newRow("last byte of several chunks differs") << lastByteChanged << TestFiles::md5Hex(several) << false;
 }
 
 void TestCheckSigFunc::md5Check()
@@ -143,7 +135,7 @@ void TestCheckSigFunc::unreadableFiles_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("md5");
     for (const char* kind : {"missing", "directory", "fifo"}) {
-        QTest::newRow(qPrintable(QStringLiteral("%1, MD5").arg(QLatin1String(kind)))) << kind << md5Of("x");
+        QTest::newRow(qPrintable(QStringLiteral("%1, MD5").arg(QLatin1String(kind)))) << kind << TestFiles::md5Hex("x");
         QTest::newRow(qPrintable(QStringLiteral("%1, RSA").arg(QLatin1String(kind)))) << kind << QString();
     }
 }
@@ -165,7 +157,7 @@ void TestCheckSigFunc::unreadableFiles()
 void TestCheckSigFunc::shortReadIsReported_data()
 {
     QTest::addColumn<QString>("md5");
-    QTest::newRow("MD5") << md5Of("x");
+    QTest::newRow("MD5") << TestFiles::md5Hex("x");
     QTest::newRow("RSA") << QString();
 }
 

@@ -1,5 +1,4 @@
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -13,14 +12,10 @@
 #include "crypto/publickey.h"
 #include "crypto/rsautils.h"
 #include "support/releasebuilder.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 
 namespace {
-
-QString md5Of(const QByteArray& content)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
-}
 
 bool builtWithDevelopmentKey()
 {
@@ -106,10 +101,7 @@ void TestCheckSignatureTaskSpecification::initTestCase()
 QString TestCheckSignatureTaskSpecification::writeFile(const QString& name, const QByteArray& content)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-        return QString();
-    return path;
+    return TestFiles::writeFile(path, content) ? path : QString();
 }
 
 bool TestCheckSignatureTaskSpecification::sign(const QString& path)
@@ -157,7 +149,7 @@ void TestCheckSignatureTaskSpecification::outcomes()
 
     const QByteArray content("[bin]\nclient=1\n");
     QString path = dir.filePath(QStringLiteral("checked-%1.ini").arg(QTest::currentDataTag()));
-    QString md5 = md5Of(content);
+    QString md5 = TestFiles::md5Hex(content);
     if (situation == QLatin1String("short")) {
         path = shortReadingFile();
         if (path.isEmpty())
@@ -166,7 +158,7 @@ void TestCheckSignatureTaskSpecification::outcomes()
         QVERIFY(!writeFile(QFileInfo(path).fileName(), content).isEmpty());
     }
     if (situation == QLatin1String("wrong digest"))
-        md5 = md5Of("[bin]\nclient=2\n");
+        md5 = TestFiles::md5Hex("[bin]\nclient=2\n");
     if (situation == QLatin1String("unsigned") || situation == QLatin1String("bad signature")
         || situation == QLatin1String("signed"))
         md5.clear();
@@ -197,7 +189,7 @@ void TestCheckSignatureTaskSpecification::outcomes()
 void TestCheckSignatureTaskSpecification::lateVerdictAfterCancelEmitsNothing()
 {
     const QString path = writeFile(QStringLiteral("late.bin"), "late");
-    ProbedCheck task(path, md5Of("something else"), false, nullptr, 1.0);
+    ProbedCheck task(path, TestFiles::md5Hex("something else"), false, nullptr, 1.0);
     Recorder recorder(&task);
     task.execute();
     // Cancelled by its parent before the verdict can reach it through the event loop.
@@ -213,7 +205,7 @@ void TestCheckSignatureTaskSpecification::receiverMayResetAndRestartFromCheckDon
 {
     const QByteArray good("good content");
     const QString path = writeFile(QStringLiteral("retried.bin"), "broken content");
-    CheckSignatureTaskSpecification task(path, md5Of(good), false, nullptr, 1.0);
+    CheckSignatureTaskSpecification task(path, TestFiles::md5Hex(good), false, nullptr, 1.0);
     int attempts = 0;
     connect(&task, &CheckSignatureTaskSpecification::checkDone, this,
             [&](bool pass, CheckSignatureTaskSpecification* check) {
@@ -243,7 +235,7 @@ void TestCheckSignatureTaskSpecification::checksRunInParallel()
     for (int i = 0; i < 12; ++i) {
         const QByteArray content = QByteArray("file ") + QByteArray::number(i);
         const QString path = writeFile(QStringLiteral("parallel-%1").arg(i), content);
-        QString md5 = md5Of(i % 4 == 0 ? "other" : content);
+        QString md5 = TestFiles::md5Hex(i % 4 == 0 ? "other" : content);
         if (rsa && i % 4 == 1) {
             md5.clear();
             QVERIFY(sign(path));
