@@ -8,33 +8,11 @@
 #include <sys/stat.h>
 
 #include "crypto/checksigfunc.h"
-#include "crypto/publickey.h"
 #include "crypto/rsautils.h"
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
-#include "support/testpaths.h"
 
 namespace {
-
-bool builtWithDevelopmentKey()
-{
-    QFile shipped(TestPaths::sourceDir() + QStringLiteral("/keys/dev-public.key"));
-    return shipped.open(QIODevice::ReadOnly)
-        && shipped.readAll() == QByteArray(reinterpret_cast<const char*>(PUBLIC_KEY), int(KEY_FILE_SIZE));
-}
-
-// A kernel attribute file: its size says 4096, but it yields only a few bytes.
-QString shortReadingFile()
-{
-    for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/uevent_seqnum",
-                                  "/sys/kernel/profiling", "/sys/power/state"}) {
-        const QString path = QString::fromLatin1(candidate);
-        QFile file(path);
-        if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly) && file.readAll().size() < QFileInfo(path).size())
-            return path;
-    }
-    return QString();
-}
 
 QByteArray bigContent(qint64 size)
 {
@@ -164,7 +142,7 @@ void TestCheckSigFunc::shortReadIsReported_data()
 void TestCheckSigFunc::shortReadIsReported()
 {
     QFETCH(QString, md5);
-    const QString path = shortReadingFile();
+    const QString path = TestFiles::shortReadingFile();
     if (path.isEmpty())
         QSKIP("no file here whose size promises more than it yields");
     bool pass = true;
@@ -201,7 +179,7 @@ void TestCheckSigFunc::rsaCheck()
     QFETCH(QString, signatureKind);
     QFETCH(bool, pass);
     QFETCH(QStringList, messages);
-    if (!builtWithDevelopmentKey())
+    if (!TestFiles::builtWithDevelopmentKey())
         QSKIP("built with another verification key (CORVELA_PUBLIC_KEY_FILE)");
 
     const QString path = dir.filePath(QStringLiteral("product.ini"));

@@ -9,32 +9,11 @@
 #include <vector>
 
 #include "crypto/checksignaturetaskspecification.h"
-#include "crypto/publickey.h"
 #include "crypto/rsautils.h"
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
-#include "support/testpaths.h"
 
 namespace {
-
-bool builtWithDevelopmentKey()
-{
-    QFile shipped(TestPaths::sourceDir() + QStringLiteral("/keys/dev-public.key"));
-    return shipped.open(QIODevice::ReadOnly)
-        && shipped.readAll() == QByteArray(reinterpret_cast<const char*>(PUBLIC_KEY), int(KEY_FILE_SIZE));
-}
-
-QString shortReadingFile()
-{
-    for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/uevent_seqnum",
-                                  "/sys/kernel/profiling", "/sys/power/state"}) {
-        const QString path = QString::fromLatin1(candidate);
-        QFile file(path);
-        if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly) && file.readAll().size() < QFileInfo(path).size())
-            return path;
-    }
-    return QString();
-}
 
 // Everything a check task tells its parent, in the order it is told.
 class Recorder
@@ -151,7 +130,7 @@ void TestCheckSignatureTaskSpecification::outcomes()
     QString path = dir.filePath(QStringLiteral("checked-%1.ini").arg(QTest::currentDataTag()));
     QString md5 = TestFiles::md5Hex(content);
     if (situation == QLatin1String("short")) {
-        path = shortReadingFile();
+        path = TestFiles::shortReadingFile();
         if (path.isEmpty())
             QSKIP("no file here whose size promises more than it yields");
     } else if (situation != QLatin1String("missing")) {
@@ -163,7 +142,7 @@ void TestCheckSignatureTaskSpecification::outcomes()
         || situation == QLatin1String("signed"))
         md5.clear();
     if (situation == QLatin1String("signed") || situation == QLatin1String("bad signature")) {
-        if (!builtWithDevelopmentKey())
+        if (!TestFiles::builtWithDevelopmentKey())
             QSKIP("built with another verification key (CORVELA_PUBLIC_KEY_FILE)");
         QVERIFY(sign(path));
     }
@@ -229,7 +208,7 @@ void TestCheckSignatureTaskSpecification::receiverMayResetAndRestartFromCheckDon
 // As during a download of many files: several checks on the pool at once, each with its own verdict.
 void TestCheckSignatureTaskSpecification::checksRunInParallel()
 {
-    const bool rsa = builtWithDevelopmentKey();
+    const bool rsa = TestFiles::builtWithDevelopmentKey();
     std::vector<std::unique_ptr<CheckSignatureTaskSpecification>> tasks;
     std::vector<std::unique_ptr<Recorder>> recorders;
     for (int i = 0; i < 12; ++i) {

@@ -17,6 +17,10 @@ bool writeGzip(const QString& path, const QByteArray& data);
 QString md5Hex(const QByteArray& data);
 // size bytes that look random and do not compress; the same seed gives the same bytes.
 QByteArray pattern(int size, quint32 seed);
+// A kernel attribute file: its size says 4096, but it yields only a few bytes. Empty if there is none.
+QString shortReadingFile();
+// Whether the updater was built with the development key of keys/, whose private half tests sign with.
+bool builtWithDevelopmentKey();
 }
 
 #endif
