@@ -75,7 +75,6 @@ void DownloadFileListTaskSpecification::timeTick(quint64& downloadDone, quint64&
 
 void DownloadFileListTaskSpecification::reset()
 {
-    clearSubTasks();
     totalBytes = 0;
-    TaskSpecification::reset();
+    discardSubTasks();
 }

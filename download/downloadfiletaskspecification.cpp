@@ -53,8 +53,7 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
 
     // A retry would forget that the user asked to stop while the check ran.
     if (cancelRequested) {
-        doneReported = true;
-        userCancel();
+        endEarly(UserCanceled);
         return;
     }
     reset();
@@ -63,7 +62,6 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
 
 void DownloadFileTaskSpecification::reset()
 {
-    clearSubTasks();
     download = nullptr;
-    TaskSpecification::reset();
+    discardSubTasks();
 }

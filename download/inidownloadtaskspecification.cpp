@@ -64,14 +64,12 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     // The check still finishes after this slot; it must not end this task a second time.
     if (failedVerifications > maxFailedVerifications) {
         emit message(tr("Could not verify the product ini file. Aborting"));
-        doneReported = true;
-        errorCancel();
+        endEarly(ErrorCanceled);
         return;
     }
     // A retry would forget that the user asked to stop while the check ran.
     if (cancelRequested) {
-        doneReported = true;
-        userCancel();
+        endEarly(UserCanceled);
         return;
     }
 
@@ -84,7 +82,6 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
 
 void IniDownloadTaskSpecification::reset()
 {
-    clearSubTasks();
     failedVerifications = 0;
-    TaskSpecification::reset();
+    discardSubTasks();
 }

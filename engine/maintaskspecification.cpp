@@ -48,12 +48,8 @@ void MainTaskSpecification::makeSubtasksAndStart()
 
 void MainTaskSpecification::reset()
 {
-    clearSubTasks();
     fileSpecifications.downloadList.clear();
     fileSpecifications.replaceList.clear();
     fileSpecifications.deleteList.clear();
-    // A main task executed again needs the composed flags cleared to start and to end.
-    subTaskCanceled = false;
-    doneReported = false;
-    TaskSpecification::reset();
+    discardSubTasks();
 }

@@ -2,13 +2,10 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
@@ -19,10 +16,11 @@
 #include "app/updateinidata.h"
 #include "crypto/rsautils.h"
 #include "download/mirrors.h"
-#include "fileops/fileremoval.h"
+#include "engine/bannerdownload.h"
+#include "engine/maintaskspecification.h"
 #include "fileops/filesync.h"
 #include "fileops/replacejournal.h"
-#include "engine/maintaskspecification.h"
+#include "fileops/sessioncleaner.h"
 #include "ui/banner.h"
 
 UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
@@ -33,13 +31,16 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     , mainTask(nullptr)
     , timer(new QTimer(this))
     , networkManager(nullptr)
-    , bannerReply(nullptr)
+    , bannerDownload(nullptr)
+    , cleaner(new SessionCleaner(this))
     , tickInterval(1000)
-    , bannerDeadlineMs(defaultBannerDeadlineMs)
 {
     connect(&configuration, &Configuration::message, this, &UpdateEngine::message);
     connect(timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
+    connect(cleaner, &SessionCleaner::done, this, &UpdateEngine::onTemporaryFilesRemoved);
     networkManager = new QNetworkAccessManager(this);
+    bannerDownload = new BannerDownload(networkManager, this);
+    connect(bannerDownload, &BannerDownload::bannerFound, this, &UpdateEngine::bannerFound);
     configuration.getProxyAndDownloadConcurrency();
     applyProxy();
 }
@@ -139,7 +140,7 @@ QString UpdateEngine::recoverSession()
     }
 
     emit message(tr("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
-    removeSessionDirectory(dir, true);
+    emit message(SessionCleaner::removeNow(dir) ? tr("Ok") : tr("Failed to remove directory"));
     UpdateIniData::cleanup();
     return QString();
 }
@@ -164,17 +165,6 @@ void UpdateEngine::recoverInterruptedReplace()
     emit message(text);
 }
 
-void UpdateEngine::removeSessionDirectory(const QString& dir, bool report)
-{
-    cleanupDirectory(dir);
-    QDir parent(dir);
-    if (!parent.cdUp())
-        return;
-    const bool removed = parent.rmdir(QFileInfo(dir).fileName());
-    if (report)
-        emit message(removed ? tr("Ok") : tr("Failed to remove directory"));
-}
-
 void UpdateEngine::cleanup()
 {
     emit message(tr("Remove temporary files..."));
@@ -183,22 +173,10 @@ void UpdateEngine::cleanup()
     if (UpdateIniData::get(&version, nullptr, &dir)) {
         const QFileInfo info(dir);
         if (!info.isSymLink() && info.isDir())
-            removeSessionDirectory(dir, false);
+            SessionCleaner::removeNow(dir);
         UpdateIniData::cleanup();
     }
     emit message(tr("Temporary files removed."));
-}
-
-void UpdateEngine::cleanupDirectory(const QString& path)
-{
-    const QDir dir(path);
-    const QDir::Filters common = QDir::NoSymLinks | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
-    for (const QFileInfo& file : dir.entryInfoList(QDir::Files | common))
-        FileRemoval::remove(file.absoluteFilePath());
-    for (const QFileInfo& sub : dir.entryInfoList(QDir::Dirs | common)) {
-        cleanupDirectory(sub.absoluteFilePath());
-        QDir(path).rmdir(sub.fileName());
-    }
 }
 
 void UpdateEngine::removeOldFiles(const QString& directory)
@@ -237,7 +215,7 @@ bool UpdateEngine::busy() const
 
 void UpdateEngine::setBannerDeadline(int milliseconds)
 {
-    bannerDeadlineMs = milliseconds;
+    bannerDownload->setDeadline(milliseconds);
 }
 
 void UpdateEngine::setTickInterval(int milliseconds)
@@ -276,58 +254,15 @@ void UpdateEngine::onTaskFinished()
     // The same as cleanup(), spread over turns of the event loop: removing several hundred
     // downloaded files at once would hold the window for a noticeable time.
     emit message(tr("Remove temporary files..."));
-    int version = 0;
-    finishingDir.clear();
-    finishingHasRecord = UpdateIniData::get(&version, nullptr, &finishingDir);
-    pendingFiles.clear();
-    pendingDirs.clear();
-    if (finishingHasRecord) {
-        const QFileInfo info(finishingDir);
-        if (!info.isSymLink() && info.isDir())
-            collectTemporaryFiles(finishingDir);
-        else
-            finishingDir.clear();
-    }
-    removeSomeTemporaryFiles();
+    QString dir;
+    finishingHasRecord = UpdateIniData::get(nullptr, nullptr, &dir);
+    const QFileInfo info(dir);
+    cleaner->start(finishingHasRecord && !info.isSymLink() && info.isDir() ? dir : QString());
+    cleaner->removeInSlices();
 }
 
-void UpdateEngine::collectTemporaryFiles(const QString& path)
+void UpdateEngine::onTemporaryFilesRemoved()
 {
-    // What cleanupDirectory() removes, in the same order; links are neither followed nor removed.
-    const QDir dir(path);
-    const QDir::Filters common = QDir::NoSymLinks | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
-    for (const QFileInfo& file : dir.entryInfoList(QDir::Files | common))
-        pendingFiles.append(file.absoluteFilePath());
-    for (const QFileInfo& sub : dir.entryInfoList(QDir::Dirs | common)) {
-        collectTemporaryFiles(sub.absoluteFilePath());
-        pendingDirs.append(sub.absoluteFilePath());
-    }
-}
-
-void UpdateEngine::removeSomeTemporaryFiles()
-{
-    // A few milliseconds per turn, not a fixed count: how long one removal takes depends on the
-    // file and on the disk.
-    const qint64 turnNs = 4 * 1000 * 1000;
-    QElapsedTimer turn;
-    turn.start();
-    while (!pendingFiles.isEmpty()) {
-        FileRemoval::remove(pendingFiles.takeFirst());
-        if (turn.nsecsElapsed() >= turnNs)
-            break;
-    }
-    if (!pendingFiles.isEmpty()) {
-        QTimer::singleShot(0, this, &UpdateEngine::removeSomeTemporaryFiles);
-        return;
-    }
-    for (const QString& dir : std::as_const(pendingDirs))
-        QDir().rmdir(dir);
-    pendingDirs.clear();
-    if (!finishingDir.isEmpty()) {
-        QDir parent(finishingDir);
-        if (parent.cdUp())
-            parent.rmdir(QFileInfo(finishingDir).fileName());
-    }
     if (finishingHasRecord)
         UpdateIniData::cleanup();
     emit message(tr("Temporary files removed."));
@@ -378,23 +313,9 @@ void UpdateEngine::releaseMainTask()
     mainTask = nullptr;
 }
 
-namespace {
-// A banner is a 468 x 60 picture; anything bigger is not one, whatever the server says.
-const qint64 maxBannerSize = 270000;
-
-// The answer arrives over plain UDP: only web addresses may be fetched or opened, never local
-// files or other handlers that a click could start.
-bool isWebUrl(const QUrl& url)
-{
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty()
-           && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
-}
-
 void UpdateEngine::getBanner()
 {
-    if (bannerReply)
+    if (bannerDownload->isRunning())
         return;
     auto* banner = new Banner(this);
     banner->setTarget(Configuration::getUpdateHost(), configuration->bannerPort);
@@ -405,63 +326,5 @@ void UpdateEngine::getBanner()
 
 void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
 {
-    const QUrl url(bannerUrl);
-    if (!isWebUrl(url))
-        return;
-    if (!clickUrl.isEmpty() && !isWebUrl(QUrl(clickUrl)))
-        return;
-    bannerClickUrl = clickUrl;
-    releaseBannerReply();
-
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    bannerReply = networkManager->get(request);
-    connect(bannerReply, &QNetworkReply::finished, this, &UpdateEngine::onBannerDownloadFinished);
-    connect(bannerReply, &QNetworkReply::metaDataChanged, this, &UpdateEngine::onBannermetaDataChanged);
-    // The deadline goes with its reply; a later download has a deadline of its own.
-    auto* deadline = new QTimer(bannerReply);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [this, reply = bannerReply] {
-        if (bannerReply == reply)
-            releaseBannerReply();
-    });
-    deadline->start(bannerDeadlineMs);
-    // Without a Content-Length the size is only known as the bytes arrive.
-    connect(bannerReply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
-        if (received > maxBannerSize)
-            releaseBannerReply();
-    });
-}
-
-void UpdateEngine::onBannermetaDataChanged()
-{
-    if (!bannerReply)
-        return;
-    const QVariant length = bannerReply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > maxBannerSize)
-        releaseBannerReply();
-}
-
-void UpdateEngine::onBannerDownloadFinished()
-{
-    if (!bannerReply)
-        return;
-    QNetworkReply* reply = bannerReply;
-    bannerReply = nullptr;
-    const QByteArray body = reply->readAll();
-    reply->disconnect(this);
-    reply->deleteLater();
-    // Status and errors are not looked at: a body that is no picture is simply not shown.
-    emit bannerFound(body, bannerClickUrl);
-}
-
-void UpdateEngine::releaseBannerReply()
-{
-    if (!bannerReply)
-        return;
-    QNetworkReply* reply = bannerReply;
-    bannerReply = nullptr;
-    reply->disconnect(this);
-    reply->abort();
-    reply->deleteLater();
+    bannerDownload->fetch(bannerUrl, clickUrl);
 }

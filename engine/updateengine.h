@@ -4,14 +4,14 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
+class BannerDownload;
 class Configuration;
 class MainTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
+class SessionCleaner;
 
 // Drives update runs for the window: initialisation, the root task, the one-second tick,
 // cancellation, cleanup after success, and the banner download.
@@ -34,7 +34,6 @@ public:
     bool busy() const;
     void reset();
     void cleanup();
-    void cleanupDirectory(const QString& path);
     void getBanner();
 
     static void removeOldFiles(const QString& directory);
@@ -45,7 +44,7 @@ public:
     void setTickInterval(int milliseconds);
     // How long the banner picture may take to arrive, from its request to its last byte: a server
     // that answers slowly must not hold a connection for the rest of the program.
-    static constexpr int defaultBannerDeadlineMs = 20000;
+    // How long the banner picture may take to arrive (BannerDownload::defaultDeadlineMs).
     void setBannerDeadline(int milliseconds);
 
 signals:
@@ -64,22 +63,17 @@ public slots:
 private slots:
     void onTimer();
     void onTaskFinished();
-    void removeSomeTemporaryFiles();
+    void onTemporaryFilesRemoved();
     void onTaskCanceled();
     void onBannerFound(QString bannerUrl, QString clickUrl);
-    void onBannerDownloadFinished();
-    void onBannermetaDataChanged();
 
 private:
     void applyProxy();
     QString recoverSession();
     void recoverInterruptedReplace();
     void releaseMainTask();
-    void removeSessionDirectory(const QString& dir, bool report);
-    void collectTemporaryFiles(const QString& path);
     void finishUpdate();
     void discardFinishedJournal();
-    void releaseBannerReply(); // stops the banner download; nothing of it reaches the window
 
     EngineState state;
     Configuration* configuration;           // not owned
@@ -87,16 +81,10 @@ private:
     MainTaskSpecification* mainTask;        // child; exists only during a run
     QTimer* timer;                          // child
     QNetworkAccessManager* networkManager;  // child
-    QString bannerClickUrl;
-    // The session directory being removed after a successful run, a few files per turn of the
-    // event loop: its files, then its subdirectories, deepest first.
-    QString finishingDir;
-    bool finishingHasRecord = false;
-    QStringList pendingFiles;
-    QStringList pendingDirs;
-    QNetworkReply* bannerReply;             // child of the manager; null when no banner download runs
+    BannerDownload* bannerDownload;         // child
+    SessionCleaner* cleaner;                // child; removes the session's files after a successful run
+    bool finishingHasRecord = false;        // the finished run's session record goes after its files
     int tickInterval;
-    int bannerDeadlineMs;
 };
 
 #endif

@@ -38,6 +38,5 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
 
 void FileDeleteListTaskSpecification::reset()
 {
-    clearSubTasks();
-    ComposedTaskSpecification::reset();
+    discardSubTasks();
 }

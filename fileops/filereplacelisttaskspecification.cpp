@@ -157,8 +157,6 @@ void FileReplaceListTaskSpecification::rollBack()
 
 void FileReplaceListTaskSpecification::reset()
 {
-    clearSubTasks();
     rollBack();
-    // The composed reset also drops start events still queued from the discarded subtasks.
-    ComposedTaskSpecification::reset();
+    discardSubTasks();
 }

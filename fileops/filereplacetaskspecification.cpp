@@ -127,11 +127,9 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
-    clearSubTasks();
     rollbackList.rollback(this);
     destinationRenamed = false;
-    // The composed reset also drops start events still queued from the discarded subtasks.
-    ComposedTaskSpecification::reset();
+    discardSubTasks();
 }
 
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)

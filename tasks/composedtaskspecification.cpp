@@ -55,8 +55,7 @@ void ComposedTaskSpecification::executeSubTasks()
     state = Running;
     const qsizetype n = qMin<qsizetype>(pendingSubTasks.size(), maxParallel);
     if (n <= 0) {
-        doneReported = true;
-        subtasksDone();
+        reportDoneOnce();
         return;
     }
     for (qsizetype i = 0; i < n; ++i)
@@ -121,6 +120,24 @@ void ComposedTaskSpecification::reset()
     TaskSpecification::reset();
 }
 
+void ComposedTaskSpecification::discardSubTasks()
+{
+    clearSubTasks();
+    // With no subtasks left, this resets only what an execution left behind: the flags, the
+    // queued starts and the progress sums.
+    ComposedTaskSpecification::reset();
+}
+
+void ComposedTaskSpecification::endEarly(TaskState how)
+{
+    if (doneReported)
+        return;
+    // Set before the signal: a subtask that ends afterwards, or a handler of this very signal,
+    // finds the execution already reported.
+    doneReported = true;
+    endAs(how);
+}
+
 void ComposedTaskSpecification::timeTick(quint64& downloadDone, quint64& downloadTotal,
                                          quint64& speed, bool& downloading)
 {
@@ -160,7 +177,12 @@ void ComposedTaskSpecification::userCanceled()
 
 void ComposedTaskSpecification::subtasksDone()
 {
-    switch (getStateFromSubTasks()) {
+    endAs(getStateFromSubTasks());
+}
+
+void ComposedTaskSpecification::endAs(TaskState how)
+{
+    switch (how) {
     case Finished:
         finish();
         break;
@@ -201,9 +223,8 @@ void ComposedTaskSpecification::onStartNextTask()
         TaskSpecification* subTask = pendingSubTasks.takeFirst();
         runningSubTasks.append(subTask);
         subTask->execute();
-    } else if (runningSubTasks.isEmpty() && !doneReported) {
-        doneReported = true;
-        subtasksDone();
+    } else if (runningSubTasks.isEmpty()) {
+        reportDoneOnce();
     }
 }
 
@@ -237,10 +258,16 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* subTask)
     runningSubTasks.removeOne(subTask);
     doneSubTasks.append(subTask);
     subTaskCanceled = true;
-    if (runningSubTasks.isEmpty() && !doneReported) {
-        doneReported = true;
-        subtasksDone();
-    }
+    if (runningSubTasks.isEmpty())
+        reportDoneOnce();
+}
+
+void ComposedTaskSpecification::reportDoneOnce()
+{
+    if (doneReported)
+        return;
+    doneReported = true;
+    subtasksDone();
 }
 
 void ComposedTaskSpecification::resumSubTaskProgress()

@@ -38,6 +38,14 @@ public slots:
     virtual void subtasksDone();
     virtual void connectSignals(TaskSpecification* subTask);
 
+protected:
+    // The reset of a task that makes its subtasks anew at each execution: drops them, then resets
+    // like ComposedTaskSpecification::reset(). Its reset() clears its own state, then ends here.
+    void discardSubTasks();
+    // Ends this execution at once with state (Finished, ErrorCanceled or UserCanceled), however the
+    // subtasks still end: done is reported once, also when called from a subtask's own signal.
+    void endEarly(TaskState state);
+
 private slots:
     void onStartNextTask();
     void onUpdateProgress(qreal doneFrac);
@@ -52,10 +60,13 @@ protected:
     QList<TaskSpecification*> doneSubTasks;
     int maxParallel;
     bool subTaskCanceled;
-    bool doneReported;
 
 private:
+    void endAs(TaskState how); // anything but Finished and UserCanceled is an error
+    void reportDoneOnce();
     void resumSubTaskProgress();
+
+    bool doneReported; // this execution's end has been reported; no subtask may report it again
 
     // Running sum of the subtasks' progress, with the value each subtask last contributed.
     double subTaskProgressSum;

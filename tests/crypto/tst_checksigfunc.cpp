@@ -1,4 +1,3 @@
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,37 +8,11 @@
 #include <sys/stat.h>
 
 #include "crypto/checksigfunc.h"
-#include "crypto/publickey.h"
 #include "crypto/rsautils.h"
 #include "support/releasebuilder.h"
-#include "support/testpaths.h"
+#include "support/testfiles.h"
 
 namespace {
-
-QString md5Of(const QByteArray& content)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
-}
-
-bool builtWithDevelopmentKey()
-{
-    QFile shipped(TestPaths::sourceDir() + QStringLiteral("/keys/dev-public.key"));
-    return shipped.open(QIODevice::ReadOnly)
-        && shipped.readAll() == QByteArray(reinterpret_cast<const char*>(PUBLIC_KEY), int(KEY_FILE_SIZE));
-}
-
-// A kernel attribute file: its size says 4096, but it yields only a few bytes.
-QString shortReadingFile()
-{
-    for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/uevent_seqnum",
-                                  "/sys/kernel/profiling", "/sys/power/state"}) {
-        const QString path = QString::fromLatin1(candidate);
-        QFile file(path);
-        if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly) && file.readAll().size() < QFileInfo(path).size())
-            return path;
-    }
-    return QString();
-}
 
 QByteArray bigContent(qint64 size)
 {
@@ -83,10 +56,7 @@ void TestCheckSigFunc::initTestCase()
 QString TestCheckSigFunc::writeFile(const QString& name, const QByteArray& content)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-        return QString();
-    return path;
+    return TestFiles::writeFile(path, content) ? path : QString();
 }
 
 // Runs a check synchronously, as the plan builder does, and returns its messages.
@@ -108,21 +78,21 @@ void TestCheckSigFunc::md5Check_data()
     QTest::addColumn<bool>("pass");
 
     const QByteArray text("client binary\n");
-    QTest::newRow("matching digest") << text << md5Of(text) << true;
-    QTest::newRow("upper-case digest") << text << md5Of(text).toUpper() << true;
-    QTest::newRow("trailing blank") << text << md5Of(text) + QLatin1Char(' ') << false;
-    QTest::newRow("leading blank") << text << QLatin1Char(' ') + md5Of(text) << false;
-    QTest::newRow("other digest") << text << md5Of("client binary") << false;
-    QTest::newRow("digest cut short") << text << md5Of(text).left(31) << false;
+    QTest::newRow("matching digest") << text << TestFiles::md5Hex(text) << true;
+    QTest::newRow("upper-case digest") << text << TestFiles::md5Hex(text).toUpper() << true;
+    QTest::newRow("trailing blank") << text << TestFiles::md5Hex(text) + QLatin1Char(' ') << false;
+    QTest::newRow("leading blank") << text << QLatin1Char(' ') + TestFiles::md5Hex(text) << false;
+    QTest::newRow("other digest") << text << TestFiles::md5Hex("client binary") << false;
+    QTest::newRow("digest cut short") << text << TestFiles::md5Hex(text).left(31) << false;
     QTest::newRow("empty file") << QByteArray("") << QStringLiteral("d41d8cd98f00b204e9800998ecf8427e") << true;
-    QTest::newRow("empty file, other digest") << QByteArray("") << md5Of(text) << false;
+    QTest::newRow("empty file, other digest") << QByteArray("") << TestFiles::md5Hex(text) << false;
     const QByteArray chunk = bigContent(CheckSigFunc::chunkSize);
-    QTest::newRow("exactly one chunk") << chunk << md5Of(chunk) << true;
+    QTest::newRow("exactly one chunk") << chunk << TestFiles::md5Hex(chunk) << true;
     const QByteArray several = bigContent(3 * CheckSigFunc::chunkSize + 4321);
-    QTest::newRow("several chunks and a tail") << several << md5Of(several) << true;
+    QTest::newRow("several chunks and a tail") << several << TestFiles::md5Hex(several) << true;
     QByteArray lastByteChanged = several;
     lastByteChanged[lastByteChanged.size() - 1] = 'x';
-    QTest::newRow("last byte of several chunks differs") << lastByteChanged << md5Of(several) << false;
+    QTest::newRow("last byte of several chunks differs") << lastByteChanged << TestFiles::md5Hex(several) << false;
 }
 
 void TestCheckSigFunc::md5Check()
@@ -143,7 +113,7 @@ void TestCheckSigFunc::unreadableFiles_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("md5");
     for (const char* kind : {"missing", "directory", "fifo"}) {
-        QTest::newRow(qPrintable(QStringLiteral("%1, MD5").arg(QLatin1String(kind)))) << kind << md5Of("x");
+        QTest::newRow(qPrintable(QStringLiteral("%1, MD5").arg(QLatin1String(kind)))) << kind << TestFiles::md5Hex("x");
         QTest::newRow(qPrintable(QStringLiteral("%1, RSA").arg(QLatin1String(kind)))) << kind << QString();
     }
 }
@@ -165,14 +135,14 @@ void TestCheckSigFunc::unreadableFiles()
 void TestCheckSigFunc::shortReadIsReported_data()
 {
     QTest::addColumn<QString>("md5");
-    QTest::newRow("MD5") << md5Of("x");
+    QTest::newRow("MD5") << TestFiles::md5Hex("x");
     QTest::newRow("RSA") << QString();
 }
 
 void TestCheckSigFunc::shortReadIsReported()
 {
     QFETCH(QString, md5);
-    const QString path = shortReadingFile();
+    const QString path = TestFiles::shortReadingFile();
     if (path.isEmpty())
         QSKIP("no file here whose size promises more than it yields");
     bool pass = true;
@@ -209,7 +179,7 @@ void TestCheckSigFunc::rsaCheck()
     QFETCH(QString, signatureKind);
     QFETCH(bool, pass);
     QFETCH(QStringList, messages);
-    QVERIFY2(builtWithDevelopmentKey(), "the tests link the development key");
+    QVERIFY2(TestFiles::builtWithDevelopmentKey(), "the tests link the development key");
 
     const QString path = dir.filePath(QStringLiteral("product.ini"));
     QFile::remove(path);

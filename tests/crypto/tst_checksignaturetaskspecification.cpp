@@ -1,5 +1,4 @@
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -10,36 +9,11 @@
 #include <vector>
 
 #include "crypto/checksignaturetaskspecification.h"
-#include "crypto/publickey.h"
 #include "crypto/rsautils.h"
 #include "support/releasebuilder.h"
-#include "support/testpaths.h"
+#include "support/testfiles.h"
 
 namespace {
-
-QString md5Of(const QByteArray& content)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
-}
-
-bool builtWithDevelopmentKey()
-{
-    QFile shipped(TestPaths::sourceDir() + QStringLiteral("/keys/dev-public.key"));
-    return shipped.open(QIODevice::ReadOnly)
-        && shipped.readAll() == QByteArray(reinterpret_cast<const char*>(PUBLIC_KEY), int(KEY_FILE_SIZE));
-}
-
-QString shortReadingFile()
-{
-    for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/uevent_seqnum",
-                                  "/sys/kernel/profiling", "/sys/power/state"}) {
-        const QString path = QString::fromLatin1(candidate);
-        QFile file(path);
-        if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly) && file.readAll().size() < QFileInfo(path).size())
-            return path;
-    }
-    return QString();
-}
 
 // Everything a check task tells its parent, in the order it is told.
 class Recorder
@@ -106,10 +80,7 @@ void TestCheckSignatureTaskSpecification::initTestCase()
 QString TestCheckSignatureTaskSpecification::writeFile(const QString& name, const QByteArray& content)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-        return QString();
-    return path;
+    return TestFiles::writeFile(path, content) ? path : QString();
 }
 
 bool TestCheckSignatureTaskSpecification::sign(const QString& path)
@@ -157,21 +128,21 @@ void TestCheckSignatureTaskSpecification::outcomes()
 
     const QByteArray content("[bin]\nclient=1\n");
     QString path = dir.filePath(QStringLiteral("checked-%1.ini").arg(QTest::currentDataTag()));
-    QString md5 = md5Of(content);
+    QString md5 = TestFiles::md5Hex(content);
     if (situation == QLatin1String("short")) {
-        path = shortReadingFile();
+        path = TestFiles::shortReadingFile();
         if (path.isEmpty())
             QSKIP("no file here whose size promises more than it yields");
     } else if (situation != QLatin1String("missing")) {
         QVERIFY(!writeFile(QFileInfo(path).fileName(), content).isEmpty());
     }
     if (situation == QLatin1String("wrong digest"))
-        md5 = md5Of("[bin]\nclient=2\n");
+        md5 = TestFiles::md5Hex("[bin]\nclient=2\n");
     if (situation == QLatin1String("unsigned") || situation == QLatin1String("bad signature")
         || situation == QLatin1String("signed"))
         md5.clear();
     if (situation == QLatin1String("signed") || situation == QLatin1String("bad signature")) {
-        QVERIFY2(builtWithDevelopmentKey(), "the tests link the development key");
+        QVERIFY2(TestFiles::builtWithDevelopmentKey(), "the tests link the development key");
         QVERIFY(sign(path));
     }
     if (situation == QLatin1String("bad signature"))
@@ -196,7 +167,7 @@ void TestCheckSignatureTaskSpecification::outcomes()
 void TestCheckSignatureTaskSpecification::lateVerdictAfterCancelEmitsNothing()
 {
     const QString path = writeFile(QStringLiteral("late.bin"), "late");
-    ProbedCheck task(path, md5Of("something else"), false, nullptr, 1.0);
+    ProbedCheck task(path, TestFiles::md5Hex("something else"), false, nullptr, 1.0);
     Recorder recorder(&task);
     task.execute();
     // Cancelled by its parent before the verdict can reach it through the event loop.
@@ -212,7 +183,7 @@ void TestCheckSignatureTaskSpecification::receiverMayResetAndRestartFromCheckDon
 {
     const QByteArray good("good content");
     const QString path = writeFile(QStringLiteral("retried.bin"), "broken content");
-    CheckSignatureTaskSpecification task(path, md5Of(good), false, nullptr, 1.0);
+    CheckSignatureTaskSpecification task(path, TestFiles::md5Hex(good), false, nullptr, 1.0);
     int attempts = 0;
     connect(&task, &CheckSignatureTaskSpecification::checkDone, this,
             [&](bool pass, CheckSignatureTaskSpecification* check) {
@@ -236,13 +207,13 @@ void TestCheckSignatureTaskSpecification::receiverMayResetAndRestartFromCheckDon
 // As during a download of many files: several checks on the pool at once, each with its own verdict.
 void TestCheckSignatureTaskSpecification::checksRunInParallel()
 {
-    QVERIFY2(builtWithDevelopmentKey(), "the tests link the development key");
+    QVERIFY2(TestFiles::builtWithDevelopmentKey(), "the tests link the development key");
     std::vector<std::unique_ptr<CheckSignatureTaskSpecification>> tasks;
     std::vector<std::unique_ptr<Recorder>> recorders;
     for (int i = 0; i < 12; ++i) {
         const QByteArray content = QByteArray("file ") + QByteArray::number(i);
         const QString path = writeFile(QStringLiteral("parallel-%1").arg(i), content);
-        QString md5 = md5Of(i % 4 == 0 ? "other" : content);
+        QString md5 = TestFiles::md5Hex(i % 4 == 0 ? "other" : content);
         if (i % 4 == 1) {
             md5.clear();
             QVERIFY(sign(path));

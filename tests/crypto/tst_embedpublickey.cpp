@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 
 namespace {
@@ -37,12 +38,6 @@ QByteArray padded(QByteArray der)
     return der;
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 class TestEmbedPublicKey : public QObject
@@ -70,13 +65,13 @@ void TestEmbedPublicKey::keyFileIsChecked_data()
     QTest::addColumn<QString>("complaint");  // empty: the file is accepted
 
     const QString keys = TestPaths::sourceDir() + QStringLiteral("/keys/");
-    QTest::newRow("development public key") << readAll(keys + "dev-public.key") << QString();
+    QTest::newRow("development public key") << TestFiles::readFile(keys + "dev-public.key") << QString();
     QTest::newRow("1024-bit key") << padded(publicKeyDer(128)) << QString();
     QTest::newRow("4096-bit key") << padded(publicKeyDer(512)) << QString();
     QTest::newRow("missing file") << QByteArray() << "file not found";
     QTest::newRow("unpadded DER") << publicKeyDer(128) << "140 bytes; a key file has exactly 2048";
     QTest::newRow("zeros") << QByteArray(2048, '\0') << "no DER SEQUENCE at the start";
-    QTest::newRow("development private key") << readAll(keys + "dev-private.key") << "this is a private key";
+    QTest::newRow("development private key") << TestFiles::readFile(keys + "dev-private.key") << "this is a private key";
     QTest::newRow("512-bit key") << padded(publicKeyDer(64)) << "modulus of 64 bytes";
     QTest::newRow("8192-bit key") << padded(publicKeyDer(1024)) << "modulus of 1024 bytes";
     QTest::newRow("three integers")

@@ -5,6 +5,7 @@
 #include "crypto/filesigner.h"
 #include "crypto/publickey.h"
 #include "crypto/rsautils.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 
 namespace {
@@ -14,23 +15,11 @@ std::string local(const QString& path)
     return QFile::encodeName(path).toStdString();
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
 // What the updater does with a product ini: the built-in key against FILE.sig.
 bool builtInKeyAccepts(const QString& path)
 {
-    const QByteArray message = readAll(path);
-    QByteArray signature = readAll(path + ".sig");
+    const QByteArray message = TestFiles::readFile(path);
+    QByteArray signature = TestFiles::readFile(path + ".sig");
     Rsa_key key;
     load_key(&key, PUBLIC_KEY, KEY_FILE_SIZE);
     bool valid = false;
@@ -73,10 +62,10 @@ void TestFileSigner::initTestCase()
 
 void TestFileSigner::signatureIsAcceptedByTheBuiltInKey()
 {
-    QVERIFY(writeAll(path("product.ini"), "[client]\nupdate=0123::4\n"));
+    QVERIFY(TestFiles::writeFile(path("product.ini"), "[client]\nupdate=0123::4\n"));
     FileSigner signer(local(developmentKey()));
     QCOMPARE(QString::fromStdString(signer.sign(local(path("product.ini")))), path("product.ini.sig"));
-    QCOMPARE(readAll(path("product.ini.sig")).size(), 128);
+    QCOMPARE(TestFiles::readFile(path("product.ini.sig")).size(), 128);
     QVERIFY(signer.verify(local(path("product.ini"))));
     QVERIFY(builtInKeyAccepts(path("product.ini")));
 }
@@ -96,14 +85,14 @@ void TestFileSigner::verifyRejectsChangedFileOrSignature()
     QFETCH(bool, changeSignature);
     QFETCH(int, offset);
     const QString file = path("tampered.ini");
-    QVERIFY(writeAll(file, "[client]\nlib/libvoice.so=abcd::12\n"));
+    QVERIFY(TestFiles::writeFile(file, "[client]\nlib/libvoice.so=abcd::12\n"));
     FileSigner signer(local(developmentKey()));
     signer.sign(local(file));
     const QString victim = changeSignature ? file + ".sig" : file;
-    QByteArray data = readAll(victim);
+    QByteArray data = TestFiles::readFile(victim);
     const int at = offset < 0 ? data.size() + offset : offset;
     data[at] = char(data.at(at) ^ 0x01);
-    QVERIFY(writeAll(victim, data));
+    QVERIFY(TestFiles::writeFile(victim, data));
     QVERIFY(!signer.verify(local(file)));
     QVERIFY(!builtInKeyAccepts(file));
 }

@@ -15,6 +15,7 @@
 #include "crypto/publickey.h"
 #include "crypto/rsautils.h"
 #include "crypto/tfm_desc.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 
 namespace {
@@ -59,19 +60,6 @@ QByteArray exported(Rsa_key* key, int type)
     check_err("rsa_export", rsa_export(bytes(der), &length, type, key));
     der.resize(int(length));
     return der;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(data), qint64(data.size()));
 }
 
 QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
@@ -317,7 +305,7 @@ void TestRsaUtils::saveAndLoadKeyRoundTrip()
     QFETCH(int, type);
     const QString path = dir.filePath(QStringLiteral("key-%1.key").arg(type));
     save_key(signer.get(), type, encoded(path).constData());
-    const QByteArray file = readAll(path);
+    const QByteArray file = TestFiles::readFile(path);
     QCOMPARE(file.size(), int(KEY_FILE_SIZE));
     const QByteArray der = exported(signer.get(), type);
     QCOMPARE(file.left(der.size()), der);
@@ -348,7 +336,7 @@ void TestRsaUtils::loadKeyFromUnusableFileThrows()
     QFETCH(QByteArray, messageStart);
     const QString path = dir.filePath(QStringLiteral("unusable-%1.key").arg(QTest::currentDataTag()));
     if (!content.isNull())
-        writeAll(path, content);
+        QVERIFY(TestFiles::writeFile(path, content));
     Key key;
     try {
         load_key(key.get(), encoded(path).constData());
@@ -388,7 +376,7 @@ void TestRsaUtils::loadKeyFromEmptyBufferThrows()
 void TestRsaUtils::saveKeyToUnopenableFileThrows()
 {
     // A plain file where a directory must be.
-    writeAll(dir.filePath(QStringLiteral("blocker")), "file");
+    QVERIFY(TestFiles::writeFile(dir.filePath(QStringLiteral("blocker")), "file"));
     const QByteArray path = encoded(dir.filePath(QStringLiteral("blocker/key.key")));
     try {
         save_key(signer.get(), PK_PUBLIC, path.constData());
@@ -409,7 +397,7 @@ void TestRsaUtils::builtInPublicKeyIsAPublicKey()
 
 void TestRsaUtils::builtInDevelopmentKeyMatchesShippedPair()
 {
-    const QByteArray shipped = readAll(TestPaths::sourceDir() + QStringLiteral("/keys/dev-public.key"));
+    const QByteArray shipped = TestFiles::readFile(TestPaths::sourceDir() + QStringLiteral("/keys/dev-public.key"));
     QCOMPARE(shipped.size(), int(KEY_FILE_SIZE));
     // The tests link the development key whatever key the shipped updater embeds.
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(PUBLIC_KEY), int(KEY_FILE_SIZE)), shipped);
@@ -440,7 +428,7 @@ void TestRsaUtils::readFileLengths()
     for (int i = 0; i < size; ++i)
         content[i] = char(i * 7 + 3);
     const QString path = dir.filePath(QStringLiteral("data-%1").arg(size));
-    writeAll(path, content);
+    QVERIFY(TestFiles::writeFile(path, content));
 
     unsigned char* buffer = nullptr;
     unsigned long length = 12345;
@@ -471,9 +459,9 @@ void TestRsaUtils::writeFileRoundTripAndFailure()
 {
     QByteArray data("signature bytes\0with a zero", 27);
     const QString path = dir.filePath(QStringLiteral("written"));
-    writeAll(path, QByteArray(100, 'x'));
+    QVERIFY(TestFiles::writeFile(path, QByteArray(100, 'x')));
     write_file(encoded(path).constData(), bytes(data), data.size());
-    QCOMPARE(readAll(path), data);
+    QCOMPARE(TestFiles::readFile(path), data);
 
     // A directory cannot be opened as a file.
     const QByteArray directory = encoded(dir.path());

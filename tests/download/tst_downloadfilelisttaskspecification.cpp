@@ -18,6 +18,7 @@
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
+#include "support/spytexts.h"
 
 using Reply = FaultHttpServer::Reply;
 
@@ -45,7 +46,6 @@ private:
     DownloadFileListTaskSpecification* makeTask(double range = 1.0);
     QStringList subdirectories() const;
     static QList<FileDownloadSpecification> buildReleaseTree(const QString& root, int version, int count);
-    static QStringList texts(const QSignalSpy& spy);
 
     QTemporaryDir settingsDir;
     std::unique_ptr<QTemporaryDir> dir;
@@ -165,14 +165,6 @@ QList<FileDownloadSpecification> TestDownloadFileListTaskSpecification::buildRel
         downloads.append(file);
     }
     return downloads;
-}
-
-QStringList TestDownloadFileListTaskSpecification::texts(const QSignalSpy& spy)
-{
-    QStringList result;
-    for (const QList<QVariant>& args : spy)
-        result.append(args.at(0).toString());
-    return result;
 }
 
 void TestDownloadFileListTaskSpecification::emptyListNeedsNoDownloads()

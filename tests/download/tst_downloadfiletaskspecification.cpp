@@ -12,6 +12,7 @@
 #include "plan/filedownloadspecification.h"
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
+#include "support/spytexts.h"
 
 using Reply = FaultHttpServer::Reply;
 
@@ -34,7 +35,6 @@ private:
     void startServers(int count);
     FileDownloadSpecification entry(const QString& fileName, const QByteArray& content) const;
     DownloadFileTaskSpecification* makeTask(const FileDownloadSpecification& file);
-    static QStringList texts(const QSignalSpy& spy);
 
     QTemporaryDir settingsDir;
     std::unique_ptr<QTemporaryDir> dir;
@@ -94,14 +94,6 @@ DownloadFileTaskSpecification* TestDownloadFileTaskSpecification::makeTask(const
     task = std::make_unique<DownloadFileTaskSpecification>(file, manager.get(), mirrors.get(), &configuration,
                                                            nullptr, 1.0);
     return task.get();
-}
-
-QStringList TestDownloadFileTaskSpecification::texts(const QSignalSpy& spy)
-{
-    QStringList list;
-    for (const QList<QVariant>& args : spy)
-        list.append(args.at(0).toString());
-    return list;
 }
 
 void TestDownloadFileTaskSpecification::downloadsAndVerifies()

@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -16,6 +15,8 @@
 #include "download/mirrors.h"
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
+#include "support/spytexts.h"
+#include "support/testfiles.h"
 
 using Reply = FaultHttpServer::Reply;
 
@@ -59,8 +60,6 @@ private:
     DownloadTaskSpecification* makeTask(const QString& remotePath, long long expectedSize,
                                         const QString& localName = QStringLiteral("out.bin"));
     static QByteArray randomBytes(int size);
-    static QByteArray fileContent(const QString& path);
-    static QStringList texts(const QSignalSpy& spy);
 
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<QNetworkAccessManager> manager;
@@ -110,26 +109,9 @@ DownloadTaskSpecification* TestDownloadTaskSpecification::makeTask(const QString
 
 QByteArray TestDownloadTaskSpecification::randomBytes(int size)
 {
-    QByteArray data(size, Qt::Uninitialized);
-    for (char& c : data)
-        c = char(QRandomGenerator::global()->bounded(256));
-    return data;
-}
-
-QByteArray TestDownloadTaskSpecification::fileContent(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
-QStringList TestDownloadTaskSpecification::texts(const QSignalSpy& spy)
-{
-    QStringList list;
-    for (const QList<QVariant>& args : spy)
-        list.append(args.at(0).toString());
-    return list;
+    // Another seed for every body, so that no two bodies of a test are alike.
+    static quint32 seed = 0;
+    return TestFiles::pattern(size, ++seed);
 }
 
 void TestDownloadTaskSpecification::downloadsFile()
@@ -148,7 +130,7 @@ void TestDownloadTaskSpecification::downloadsFile()
     QCOMPARE(canceled.count(), 0);
     QCOMPARE(task->getState(), TaskSpecification::Finished);
     QCOMPARE(task->getProgress(), 1.0);
-    QCOMPARE(fileContent(dir->filePath(QStringLiteral("out.bin"))), body);
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("out.bin"))), body);
     QCOMPARE(texts(messages), (QStringList { QStringLiteral("Downloading dir/file.bin"),
                                              QStringLiteral("Downloading dir/file.bin finished") }));
     QVERIFY(!task->hasReply());
@@ -192,7 +174,7 @@ void TestDownloadTaskSpecification::stallTimesOutAndRestartsFromByteZero()
     QTRY_COMPARE(gone.count(), 1);
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(server->requestCount(QStringLiteral("/5/f")), 2);
-    QCOMPARE(fileContent(dir->filePath(QStringLiteral("out.bin"))), second);
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("out.bin"))), second);
     QCOMPARE(mirrors->getEntries().at(0).errorCount, 1);
     QCOMPARE(mirrors->getEntries().at(0).useCount, 0);
 }
@@ -218,7 +200,7 @@ void TestDownloadTaskSpecification::idleTicksCountOnlyWithoutData()
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(task->getIdleTicks(), 0);
     QCOMPARE(server->requestCount(QStringLiteral("/5/f")), 1);
-    QCOMPARE(fileContent(dir->filePath(QStringLiteral("out.bin"))), body);
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("out.bin"))), body);
 
     // A finished task has no reply and counts nothing.
     task->timeTick(done, total, speed, downloading);
@@ -422,7 +404,7 @@ void TestDownloadTaskSpecification::retryMovesToAnotherMirror()
 
     task->execute();
     QTRY_COMPARE(finished.count(), 1);
-    QCOMPARE(fileContent(dir->filePath(QStringLiteral("out.bin"))), body);
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("out.bin"))), body);
     QVERIFY(server->totalRequests() <= 1);
     QCOMPARE(good.totalRequests(), 1);
     QCOMPARE(task->getMirror().name, QStringLiteral("mirror2"));
@@ -454,7 +436,7 @@ void TestDownloadTaskSpecification::unknownSizeKeepsProgressAtZero()
 
     server->resumeStalled();
     QTRY_COMPARE(finished.count(), 1);
-    QCOMPARE(fileContent(dir->filePath(QStringLiteral("out.bin"))), body);
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("out.bin"))), body);
     // No intermediate values: nothing until the jump to the end.
     QCOMPARE(progress.count(), 1);
     QCOMPARE(progress.at(0).at(0).toDouble(), 1.0);
@@ -525,7 +507,7 @@ void TestDownloadTaskSpecification::endlessBodyIsStoppedAndMirrorDropped()
     QSignalSpy finished(second, &TaskSpecification::finished);
     second->execute();
     QTRY_COMPARE(finished.count(), 1);
-    QCOMPARE(fileContent(dir->filePath(QStringLiteral("second.bin"))), body);
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("second.bin"))), body);
     QCOMPARE(second->getMirror().name, QStringLiteral("mirror2"));
     QVERIFY(server->requestCount(QStringLiteral("/5/f")) <= 2);
     QCOMPARE(mirrors->getMirrorIndex(QStringLiteral("mirror1")),
@@ -594,7 +576,7 @@ void TestDownloadTaskSpecification::tenthDownloadWaitsForAPlace()
     // One of the nine ends; its place goes to the tenth.
     second.resumeStalled(1);
     QTRY_COMPARE(finished.count(), 1);
-    QCOMPARE(fileContent(dir->filePath(QStringLiteral("tenth"))), tenthBody);
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("tenth"))), tenthBody);
     QCOMPARE(second.requestCount(QStringLiteral("/5/tenth")), 1);
     int finishedOfNine = 0;
     for (DownloadTaskSpecification* task : nine)
@@ -629,7 +611,7 @@ void TestDownloadTaskSpecification::droppedTransferWakesWaitingDownload()
 
     three.at(1)->userCanceled();
     QTRY_COMPARE(finished.count(), 1);
-    QCOMPARE(fileContent(dir->filePath(QStringLiteral("fourth"))), QByteArray("fourth"));
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("fourth"))), QByteArray("fourth"));
 
     for (DownloadTaskSpecification* task : { three.at(0), three.at(2) })
         task->userCanceled();

@@ -13,6 +13,8 @@
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/releasebuilder.h"
+#include "support/spytexts.h"
+#include "support/testfiles.h"
 
 using Reply = FaultHttpServer::Reply;
 
@@ -42,7 +44,6 @@ private:
     void serveSigned(FaultHttpServer* target);
     void putOnDisk(const QString& name, const QByteArray& content);
     IniDownloadTaskSpecification* makeTask(double range = 1.0);
-    static QStringList texts(const QSignalSpy& spy);
     static QList<double> weights(const IniDownloadTaskSpecification* task);
 
     QByteArray ini;
@@ -109,23 +110,13 @@ void TestIniDownloadTaskSpecification::serveSigned(FaultHttpServer* target)
 
 void TestIniDownloadTaskSpecification::putOnDisk(const QString& name, const QByteArray& content)
 {
-    QFile file(dir->filePath(name));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
+    QVERIFY(TestFiles::writeFile(dir->filePath(name), content));
 }
 
 IniDownloadTaskSpecification* TestIniDownloadTaskSpecification::makeTask(double range)
 {
     task = std::make_unique<IniDownloadTaskSpecification>(manager.get(), mirrors.get(), &configuration, nullptr, range);
     return task.get();
-}
-
-QStringList TestIniDownloadTaskSpecification::texts(const QSignalSpy& spy)
-{
-    QStringList result;
-    for (const QList<QVariant>& args : spy)
-        result.append(args.at(0).toString());
-    return result;
 }
 
 QList<double> TestIniDownloadTaskSpecification::weights(const IniDownloadTaskSpecification* task)

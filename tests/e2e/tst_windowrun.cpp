@@ -2,13 +2,13 @@
 
 #include <QBuffer>
 #include <QImage>
-#include <QRandomGenerator>
 #include <QScopedPointer>
 #include <QSettings>
 
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 #include "support/udpresponder.h"
 #include "support/updaterinstall.h"
@@ -37,14 +37,6 @@ private:
 static const int releaseVersion = 42;
 static const QRgb bannerColour = qRgb(0xd8, 0x6a, 0x1c);
 
-static QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
-}
-
 static QByteArray bannerPicture()
 {
     QImage image(468, 60, QImage::Format_RGB32);
@@ -57,19 +49,6 @@ static QByteArray bannerPicture()
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
-}
-
-static bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-static QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void tst_WindowRun::initTestCase()
@@ -135,15 +114,15 @@ void tst_WindowRun::updateRunsToStartCorvelaAndLaunchesClient()
     // The release on the mirror: new client files, one compressed, and an obsolete file to delete.
     QTemporaryDir mirrorRoot;
     ReleaseBuilder release(mirrorRoot.path(), releaseVersion);
-    release.addFile("client", "cv3client", randomBytes(3 * 1024 * 1024, 1));
-    release.addCompressed("client", "lib/libvoice.so.gz", randomBytes(1024 * 1024, 2) + QByteArray(512 * 1024, 'v'),
+    release.addFile("client", "cv3client", TestFiles::pattern(3 * 1024 * 1024, 1));
+    release.addCompressed("client", "lib/libvoice.so.gz", TestFiles::pattern(1024 * 1024, 2) + QByteArray(512 * 1024, 'v'),
                           "lib/libvoice.so");
-    release.addFile("data", "sounds/ring.wav", randomBytes(1536 * 1024, 3));
+    release.addFile("data", "sounds/ring.wav", TestFiles::pattern(1536 * 1024, 3));
     release.addFile("data", "translations/client_de.qm", "Hallo Welt\n");
     release.addFile("data", "README.txt", "Corvela 3\n");
     release.addDelete("old/obsolete.txt");
     QVERIFY(release.write());
-    QVERIFY(writeFile(mirrorRoot.filePath("banner.png"), bannerPicture()));
+    QVERIFY(TestFiles::writeFile(mirrorRoot.filePath("banner.png"), bannerPicture()));
 
     NginxServer nginx;
     QVERIFY2(nginx.start(mirrorRoot.path(), 1, "limit_rate 400k;"), qPrintable(nginx.errorLog()));
@@ -151,10 +130,10 @@ void tst_WindowRun::updateRunsToStartCorvelaAndLaunchesClient()
     // The installation of the previous version, with the client's launcher script.
     UpdaterInstall install;
     QVERIFY(install.isValid());
-    QVERIFY(writeFile(install.filePath("cv3client"), "old client\n"));
-    QVERIFY(writeFile(install.filePath("README.txt"), "Corvela 3\n")); // unchanged: not downloaded
-    QVERIFY(writeFile(install.filePath("old/obsolete.txt"), "obsolete\n"));
-    QVERIFY(writeFile(install.filePath("cv3client_runscript.sh"),
+    QVERIFY(TestFiles::writeFile(install.filePath("cv3client"), "old client\n"));
+    QVERIFY(TestFiles::writeFile(install.filePath("README.txt"), "Corvela 3\n")); // unchanged: not downloaded
+    QVERIFY(TestFiles::writeFile(install.filePath("old/obsolete.txt"), "obsolete\n"));
+    QVERIFY(TestFiles::writeFile(install.filePath("cv3client_runscript.sh"),
                       "#!/bin/sh\necho \"client started in $(pwd)\" > \"$CORVELA_TEST_MARKER\"\n"));
     QFile::setPermissions(install.filePath("cv3client_runscript.sh"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -202,7 +181,7 @@ void tst_WindowRun::updateRunsToStartCorvelaAndLaunchesClient()
     const QMap<QString, QByteArray> expected = release.installedFiles();
     auto installed = [&] {
         for (auto it = expected.begin(); it != expected.end(); ++it)
-            if (readFile(install.filePath(it.key())) != it.value())
+            if (TestFiles::readFile(install.filePath(it.key())) != it.value())
                 return false;
         const QSettings ini(install.filePath("update.ini"), QSettings::IniFormat);
         return !QFileInfo::exists(install.filePath("old/obsolete.txt")) && !QFileInfo::exists(sessionDir)
@@ -222,7 +201,7 @@ void tst_WindowRun::updateRunsToStartCorvelaAndLaunchesClient()
     QCOMPARE(updater->exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater->exitCode(), 0);
     QTRY_VERIFY(QFileInfo::exists(marker));
-    QCOMPARE(readFile(marker), "client started in " + install.path().toUtf8() + "\n");
+    QCOMPARE(TestFiles::readFile(marker), "client started in " + install.path().toUtf8() + "\n");
 
     // Nothing set aside is left behind.
     const QStringList left = QDir(install.path()).entryList(QDir::Files | QDir::Hidden);
@@ -258,14 +237,14 @@ void tst_WindowRun::nouserStartsTheRunAfterTwoSeconds()
     // A small run can come and go between two looks, so an installed client counts as begun too.
     const QString sessionDir = tempRoot.filePath("corvela_temp_0");
     const QString client = install.filePath("cv3client");
-    auto begun = [&] { return QFileInfo::exists(sessionDir) || readFile(client) == "new client\n"; };
+    auto begun = [&] { return QFileInfo::exists(sessionDir) || TestFiles::readFile(client) == "new client\n"; };
     QDeadlineTimer deadline(10000);
     while (!begun() && !deadline.hasExpired())
         QTest::qWait(10);
     const qint64 startedAfter = sinceShown.elapsed();
     QVERIFY2(begun(), updater->readAllStandardError().constData());
     QVERIFY2(startedAfter >= 1500, qPrintable(QString::number(startedAfter)));
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(client) == "new client\n", 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readFile(client) == "new client\n", 30000);
     QCOMPARE(updater->state(), QProcess::Running); // waiting on "Start Corvela"
 
     updater->terminate();

@@ -12,6 +12,8 @@
 #include "engine/updateengine.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
+#include "support/spytexts.h"
+#include "support/testfiles.h"
 
 // The engine outside a run: construction, initialisation with session recovery, cleanup.
 // Each case gets an installation directory and a system temporary directory of its own.
@@ -39,7 +41,6 @@ private slots:
 
     void cleanupWithoutRecordStillReports();
     void cleanupRemovesRecordAndDirectory();
-    void cleanupDirectoryKeepsRootAndLinks();
     void cancelOutsideRunChangesNothing();
 
     void removeOldFilesRemovesOnlyPrefixedSpecialFiles();
@@ -47,7 +48,6 @@ private slots:
 
 private:
     void writeMirrors();
-    QStringList messages(const QSignalSpy& spy) const;
 
     InstallSandbox* sandbox = nullptr;
     QString install;
@@ -71,14 +71,6 @@ void tst_UpdateEngine::cleanup()
 void tst_UpdateEngine::writeMirrors()
 {
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { "http://127.0.0.1:9/" }));
-}
-
-QStringList tst_UpdateEngine::messages(const QSignalSpy& spy) const
-{
-    QStringList list;
-    for (const QList<QVariant>& args : spy)
-        list << args.at(0).toString();
-    return list;
 }
 
 void tst_UpdateEngine::proxy_data()
@@ -156,7 +148,7 @@ void tst_UpdateEngine::missingMirrorsIniIsFatal()
     UpdateEngine engine(config, nullptr);
     QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
     QVERIFY(!engine.initialize());
-    QCOMPARE(messages(fatal), QStringList { "mirrors.ini is missing, cannot proceed." });
+    QCOMPARE(texts(fatal), QStringList { "mirrors.ini is missing, cannot proceed." });
     QVERIFY(!engine.busy());
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
 }
@@ -197,7 +189,7 @@ void tst_UpdateEngine::sameVersionResumesDirectory()
     UpdateEngine engine(config, nullptr);
     QSignalSpy log(&engine, &UpdateEngine::message);
     QVERIFY(engine.initialize());
-    QCOMPARE(messages(log), QStringList { "Previous update session for v. 3 found" });
+    QCOMPARE(texts(log), QStringList { "Previous update session for v. 3 found" });
     QCOMPARE(config.tempDir, previous);
 }
 
@@ -217,7 +209,7 @@ void tst_UpdateEngine::otherVersionIsCleanedUp()
     UpdateEngine engine(config, nullptr);
     QSignalSpy log(&engine, &UpdateEngine::message);
     QVERIFY(engine.initialize());
-    QCOMPARE(messages(log), (QStringList { "Cleanup previous session (v. 2, " + previous + ") files...", "Ok" }));
+    QCOMPARE(texts(log), (QStringList { "Cleanup previous session (v. 2, " + previous + ") files...", "Ok" }));
     QVERIFY(!QFileInfo::exists(previous));
     int version = 0;
     QString dir;
@@ -339,7 +331,7 @@ void tst_UpdateEngine::cleanupWithoutRecordStillReports()
     UpdateEngine engine(config, nullptr);
     QSignalSpy log(&engine, &UpdateEngine::message);
     engine.cleanup();
-    QCOMPARE(messages(log), (QStringList { "Remove temporary files...", "Temporary files removed." }));
+    QCOMPARE(texts(log), (QStringList { "Remove temporary files...", "Temporary files removed." }));
 }
 
 void tst_UpdateEngine::cleanupRemovesRecordAndDirectory()
@@ -355,38 +347,11 @@ void tst_UpdateEngine::cleanupRemovesRecordAndDirectory()
     UpdateEngine engine(config, nullptr);
     QSignalSpy log(&engine, &UpdateEngine::message);
     engine.cleanup();
-    QCOMPARE(messages(log), (QStringList { "Remove temporary files...", "Temporary files removed." }));
+    QCOMPARE(texts(log), (QStringList { "Remove temporary files...", "Temporary files removed." }));
     QVERIFY(!QFileInfo::exists(dir));
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
     QSettings ini(install + "/update.ini", QSettings::IniFormat);
     QCOMPARE(ini.value("update/streams").toInt(), 4);
-}
-
-void tst_UpdateEngine::cleanupDirectoryKeepsRootAndLinks()
-{
-    const QString root = sandbox->filePath("tree");
-    QVERIFY(QDir().mkpath(root + "/a/b"));
-    QVERIFY(QDir().mkpath(root + "/c"));
-    for (const char* f : { "/x", "/.hidden", "/a/y", "/a/b/z" }) {
-        QFile file(root + f);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
-    const QString outside = sandbox->filePath("outside");
-    QVERIFY(QDir().mkpath(outside));
-    QFile target(outside + "/t");
-    QVERIFY(target.open(QIODevice::WriteOnly));
-    target.close();
-    QVERIFY(QFile::link(outside, root + "/c/link"));
-
-    Configuration config;
-    UpdateEngine engine(config, nullptr);
-    engine.cleanupDirectory(root);
-
-    QVERIFY(QFileInfo(root).isDir());
-    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             QStringList { "c" });
-    QVERIFY(QFileInfo(root + "/c/link").isSymLink());
-    QVERIFY(QFileInfo::exists(outside + "/t"));
 }
 
 void tst_UpdateEngine::cancelOutsideRunChangesNothing()
@@ -409,21 +374,14 @@ void tst_UpdateEngine::cancelOutsideRunChangesNothing()
     QCOMPARE(log.count(), 0);
 }
 
-static void touch(const QString& path)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("x");
-}
-
 void tst_UpdateEngine::removeOldFilesRemovesOnlyPrefixedSpecialFiles()
 {
     QTemporaryDir dir;
     const QStringList keep { "update", "_old_cv3client", "libQtCore.so.4", "_old_libqtcore.so.4" };
     for (const QString& name : keep)
-        touch(dir.filePath(name));
+        QVERIFY(TestFiles::writeFile(dir.filePath(name), "x"));
     for (const QString& name : Configuration::getSpecialFileNames())
-        touch(dir.filePath("_old_" + name));
+        QVERIFY(TestFiles::writeFile(dir.filePath("_old_" + name), "x"));
 
     UpdateEngine::removeOldFiles(dir.path());
 

@@ -10,6 +10,7 @@
 #include "engine/updateengine.h"
 #include "fileops/replacejournal.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/enginerun.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
@@ -46,9 +47,9 @@ private:
                               QString journalPath = QString());
     QString installed(const QString& rel) const { return install + QLatin1Char('/') + rel; }
     QMap<QString, QString> installedTree() const;
-    // The next start of the updater for version 3: an engine initialised on config, its messages
-    // collected in log (also later ones); null if initialize() failed.
-    std::unique_ptr<UpdateEngine> startForVersion3(Configuration& config, QStringList& log);
+    // The next start of the updater for version 3: an engine run, initialised, that logs what the
+    // engine reports (also later); null if initialize() failed.
+    std::unique_ptr<EngineRun> startForVersion3();
 
     InstallSandbox* sandbox = nullptr;
     QString install;
@@ -80,15 +81,12 @@ QMap<QString, QString> tst_UpdateEngineRecovery::installedTree() const
     return tree;
 }
 
-std::unique_ptr<UpdateEngine> tst_UpdateEngineRecovery::startForVersion3(Configuration& config, QStringList& log)
+std::unique_ptr<EngineRun> tst_UpdateEngineRecovery::startForVersion3()
 {
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
-    auto engine = std::make_unique<UpdateEngine>(config, nullptr);
-    connect(engine.get(), &UpdateEngine::message, this, [&log](const QString& text) { log << text; });
-    if (!engine->initialize())
+    auto run = std::make_unique<EngineRun>(3);
+    if (!run->initialize())
         return nullptr;
-    return engine;
+    return run;
 }
 
 void tst_UpdateEngineRecovery::interruptReplacement(const QString& sessionDir, bool committed,
@@ -122,16 +120,14 @@ void tst_UpdateEngineRecovery::sameVersionIsRolledBackThenResumed()
     interruptReplacement(previous);
     UpdateIniData::modify(3, previous, "client_linux_amd64");
 
-    Configuration config;
-    QStringList log;
-    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
-    QVERIFY(engine);
-    QCOMPARE(log, (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
+    const std::unique_ptr<EngineRun> run = startForVersion3();
+    QVERIFY(run);
+    QCOMPARE(run->messages(), (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
                                         "Previous update session for v. 3 found" }));
     QCOMPARE(installedTree(), before);
     QVERIFY(!QFileInfo::exists(ReplaceJournal::installationPath()));
-    QCOMPARE(config.tempDir, previous);
-    QCOMPARE(engine->engineState(), UpdateEngine::Ready);
+    QCOMPARE(run->configuration().tempDir, previous);
+    QCOMPARE(run->engine().engineState(), UpdateEngine::Ready);
 }
 
 void tst_UpdateEngineRecovery::otherVersionIsRolledBackBeforeItsDirectoryGoes()
@@ -141,11 +137,9 @@ void tst_UpdateEngineRecovery::otherVersionIsRolledBackBeforeItsDirectoryGoes()
     interruptReplacement(previous);
     UpdateIniData::modify(2, previous, "client_linux_amd64");
 
-    Configuration config;
-    QStringList log;
-    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
-    QVERIFY(engine);
-    QCOMPARE(log, (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
+    const std::unique_ptr<EngineRun> run = startForVersion3();
+    QVERIFY(run);
+    QCOMPARE(run->messages(), (QStringList { "Interrupted file update rolled back: 4 change(s) undone",
                                         "Cleanup previous session (v. 2, " + previous + ") files...", "Ok" }));
     QCOMPARE(installedTree(), before);
     QVERIFY(!QFileInfo::exists(previous));
@@ -157,11 +151,9 @@ void tst_UpdateEngineRecovery::completedStepLosesItsSetAsideCopies()
     interruptReplacement(previous, true);
     UpdateIniData::modify(3, previous, "client_linux_amd64");
 
-    Configuration config;
-    QStringList log;
-    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
-    QVERIFY(engine);
-    QCOMPARE(log.first(), QString("Interrupted file update completed: 1 set-aside file(s) removed"));
+    const std::unique_ptr<EngineRun> run = startForVersion3();
+    QVERIFY(run);
+    QCOMPARE(run->messages().first(), QString("Interrupted file update completed: 1 set-aside file(s) removed"));
     QVERIFY(!QFileInfo::exists(installed("_old_readme.txt")));
     QCOMPARE(TestFiles::readFile(installed("readme.txt")), QByteArray("readme 2"));
     QCOMPARE(TestFiles::readFile(installed("plugins/new.so")), QByteArray("new"));
@@ -178,11 +170,9 @@ void tst_UpdateEngineRecovery::untrustedSessionDirectoryIsNotRecovered()
     QVERIFY(QFile::link(real, link));
     UpdateIniData::modify(3, link, "client_linux_amd64");
 
-    Configuration config;
-    QStringList log;
-    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
-    QVERIFY(engine);
-    QVERIFY(log.filter("Interrupted").isEmpty());
+    const std::unique_ptr<EngineRun> run = startForVersion3();
+    QVERIFY(run);
+    QVERIFY(run->messages().filter("Interrupted").isEmpty());
     QCOMPARE(installedTree(), interrupted);
     QVERIFY(QFileInfo::exists(ReplaceJournal::pathIn(real)));
 }
@@ -209,17 +199,15 @@ void tst_UpdateEngineRecovery::temporaryDirectoryLostAtBootIsRecovered()
     // The power cut: the boot empties the temporary directory.
     QVERIFY(QDir(previous).removeRecursively());
 
-    Configuration config;
-    QStringList log;
-    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
-    QVERIFY(engine);
+    const std::unique_ptr<EngineRun> run = startForVersion3();
+    QVERIFY(run);
     QVERIFY(!QFileInfo::exists(ReplaceJournal::installationPath()));
     if (committed) {
-        QCOMPARE(log.first(), QString("Interrupted file update completed: 1 set-aside file(s) removed"));
+        QCOMPARE(run->messages().first(), QString("Interrupted file update completed: 1 set-aside file(s) removed"));
         QCOMPARE(TestFiles::readFile(installed("readme.txt")), QByteArray("readme 2"));
         QVERIFY(!QFileInfo::exists(installed("_old_readme.txt")));
     } else {
-        QCOMPARE(log.first(), QString("Interrupted file update rolled back: 4 change(s) undone"));
+        QCOMPARE(run->messages().first(), QString("Interrupted file update rolled back: 4 change(s) undone"));
         QCOMPARE(installedTree(), before);
     }
 }
@@ -240,18 +228,12 @@ void tst_UpdateEngineRecovery::runAfterRecoveryInstallsTheRelease()
     interruptReplacement(previous);
     UpdateIniData::modify(3, previous, "client_linux_amd64");
 
-    Configuration config;
-    QStringList log;
-    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
-    QVERIFY(engine);
-    bool finished = false;
-    bool canceled = false;
-    connect(engine.get(), &UpdateEngine::updateFinished, this, [&finished] { finished = true; });
-    connect(engine.get(), &UpdateEngine::updateCanceled, this, [&canceled] { canceled = true; });
-    QVERIFY(engine->startUpdate());
-    QVERIFY(QTest::qWaitFor([&] { return finished || canceled; }, 30000));
-    QVERIFY2(finished, qPrintable(log.join('\n')));
-    QCOMPARE(log.first(), QString("Interrupted file update rolled back: 4 change(s) undone"));
+    const std::unique_ptr<EngineRun> run = startForVersion3();
+    QVERIFY(run);
+    QVERIFY(run->startUpdate());
+    QVERIFY(run->waitForEnd(30000));
+    QVERIFY2(run->finished(), qPrintable(run->log()));
+    QCOMPARE(run->messages().first(), QString("Interrupted file update rolled back: 4 change(s) undone"));
 
     QMap<QString, QString> expected;
     expected.insert("lib", "dir");
@@ -277,20 +259,14 @@ void tst_UpdateEngineRecovery::unsavedSessionRecordChangesNoFile()
     QVERIFY(QDir(install).mkdir("update.ini"));
     const QMap<QString, QString> before = installedTree();
 
-    Configuration config;
-    QStringList log;
-    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
-    QVERIFY(engine);
-    QVERIFY(!config.sessionRecordDurable);
-    QVERIFY(log.contains("Could not save the session record in " + install + "/update.ini"));
-    bool finished = false;
-    bool canceled = false;
-    connect(engine.get(), &UpdateEngine::updateFinished, this, [&finished] { finished = true; });
-    connect(engine.get(), &UpdateEngine::updateCanceled, this, [&canceled] { canceled = true; });
-    QVERIFY(engine->startUpdate());
-    QVERIFY(QTest::qWaitFor([&] { return finished || canceled; }, 30000));
-    QVERIFY2(canceled, qPrintable(log.join('\n')));
-    QVERIFY(log.contains("Could not save the session record in update.ini; no file was changed"));
+    const std::unique_ptr<EngineRun> run = startForVersion3();
+    QVERIFY(run);
+    QVERIFY(!run->configuration().sessionRecordDurable);
+    QVERIFY(run->messages().contains("Could not save the session record in " + install + "/update.ini"));
+    QVERIFY(run->startUpdate());
+    QVERIFY(run->waitForEnd());
+    QVERIFY2(run->canceled(), qPrintable(run->log()));
+    QVERIFY(run->messages().contains("Could not save the session record in update.ini; no file was changed"));
     QCOMPARE(installedTree(), before);
 }
 
@@ -314,10 +290,8 @@ void tst_UpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
     UpdateEngine::removeOldFiles(install);
     QCOMPARE(TestFiles::readFile(installed("_old_update")), QByteArray("updater 1"));
 
-    Configuration config;
-    QStringList log;
-    const std::unique_ptr<UpdateEngine> engine = startForVersion3(config, log);
-    QVERIFY(engine);
+    const std::unique_ptr<EngineRun> run = startForVersion3();
+    QVERIFY(run);
     QCOMPARE(TestFiles::readFile(installed("update")), QByteArray("updater 1"));
     QVERIFY(!QFileInfo::exists(installed("_old_update")));
 

@@ -8,6 +8,7 @@
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "fileops/replacejournal.h"
+#include "support/spytexts.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
@@ -88,14 +89,6 @@ struct Setup {
 bool waitForEnd(TaskSpecification* task)
 {
     return QTest::qWaitFor([task] { return task->getState() > TaskSpecification::Running; });
-}
-
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList result;
-    for (const QList<QVariant>& args : spy)
-        result.append(args.at(0).toString());
-    return result;
 }
 
 QList<FileReplaceTaskSpecification*> replacements(const ComposedTaskSpecification* task)

@@ -3,6 +3,7 @@
 #include "app/configuration.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "support/releasebuilder.h"
+#include "support/spytexts.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
@@ -83,14 +84,6 @@ bool runToEnd(TaskSpecification* task)
 {
     task->execute();
     return QTest::qWaitFor([task] { return task->getState() > TaskSpecification::Running; });
-}
-
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList result;
-    for (const QList<QVariant>& args : spy)
-        result.append(args.at(0).toString());
-    return result;
 }
 
 // Holds every thread of the global pool, so that work queued meanwhile waits until release().

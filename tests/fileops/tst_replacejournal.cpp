@@ -10,6 +10,8 @@
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
+#include <iterator>
+
 #include <unistd.h>
 
 // The replace step's journal on disk: what is written, what a crash may leave of it, and how the
@@ -274,43 +276,57 @@ static bool runTask(TaskSpecification* task)
     return ok;
 }
 
+namespace {
+// The replacement's steps, in order: a new directory, then per file its set-aside rename and its
+// copy or unpack (from a ".gz" download). Targets are in the installation.
+struct StepAction
+{
+    RollbackData::Operation operation; // what the step announces
+    const char* from;                  // the file set aside, or the download copied or unpacked
+    const char* to;
+};
+const StepAction steps[] = {
+    { RollbackData::CreateDir, nullptr, "sub/deep" },
+    { RollbackData::Rename, "a.txt", "_old_a.txt" },
+    { RollbackData::CreateFile, "a.txt", "a.txt" },
+    { RollbackData::CreateFile, "b.bin.gz", "sub/deep/b.bin" },
+    { RollbackData::Rename, "c.dat", "_old_c.dat" },
+    { RollbackData::CreateFile, "c.dat.gz", "c.dat" },
+};
+}
+
 void tst_ReplaceJournal::runStep(Step step)
 {
-    switch (step) {
-    case MakeDirs:
-        QVERIFY(runTask(new DirCreateTaskSpecification(installed("sub/deep"), list, nullptr, 1.0)));
+    static_assert(std::size(steps) == StepCount);
+    const StepAction& action = steps[step];
+    TaskSpecification* task = nullptr;
+    switch (action.operation) {
+    case RollbackData::CreateDir:
+        task = new DirCreateTaskSpecification(installed(action.to), list, nullptr, 1.0);
         break;
-    case SetAsideA:
-        QVERIFY(runTask(new FileRenameTaskSpecification(installed("a.txt"), installed("_old_a.txt"), list, nullptr, 1.0)));
+    case RollbackData::Rename:
+        task = new FileRenameTaskSpecification(installed(action.from), installed(action.to), list, nullptr, 1.0);
         break;
-    case CopyA:
-        QVERIFY(runTask(new FileCopyTaskSpecification(list, downloaded("a.txt"), installed("a.txt"), nullptr, 1.0)));
-        break;
-    case UnpackB:
-        QVERIFY(runTask(new FileUnzipTaskSpecification(list, downloaded("b.bin.gz"), installed("sub/deep/b.bin"), nullptr, 1.0)));
-        break;
-    case SetAsideC:
-        QVERIFY(runTask(new FileRenameTaskSpecification(installed("c.dat"), installed("_old_c.dat"), list, nullptr, 1.0)));
-        break;
-    case UnpackC:
-        QVERIFY(runTask(new FileUnzipTaskSpecification(list, downloaded("c.dat.gz"), installed("c.dat"), nullptr, 1.0)));
-        break;
-    case StepCount:
+    case RollbackData::CreateFile:
+        if (QByteArray(action.from).endsWith(".gz"))
+            task = new FileUnzipTaskSpecification(list, downloaded(action.from), installed(action.to), nullptr, 1.0);
+        else
+            task = new FileCopyTaskSpecification(list, downloaded(action.from), installed(action.to), nullptr, 1.0);
         break;
     }
+    QVERIFY2(runTask(task), action.to);
 }
 
 // The record of the step is on disk, the change itself never happened.
 void tst_ReplaceJournal::announceOnly(Step step)
 {
-    RollbackData entry(RollbackData::CreateDir, installed("sub"));
-    if (step == SetAsideA || step == SetAsideC) {
-        const QString name = step == SetAsideA ? "a.txt" : "c.dat";
-        entry = RollbackData(RollbackData::Rename, installed(name), installed("_old_" + name));
-    } else if (step == CopyA || step == UnpackB || step == UnpackC) {
-        entry = RollbackData(RollbackData::CreateFile,
-                             installed(step == CopyA ? "a.txt" : step == UnpackB ? "sub/deep/b.bin" : "c.dat"));
-    }
+    const StepAction& action = steps[step];
+    // Making sub/deep announces the first directory it makes: the top of the new branch.
+    RollbackData entry = action.operation == RollbackData::Rename
+        ? RollbackData(RollbackData::Rename, installed(action.from), installed(action.to))
+        : action.operation == RollbackData::CreateDir
+        ? RollbackData(RollbackData::CreateDir, installed(QString(action.to).section('/', 0, 0)))
+        : RollbackData(RollbackData::CreateFile, installed(action.to));
     QVERIFY(list->announce(entry));
     QVERIFY(entry.getJournalId() != 0);
 }
@@ -319,8 +335,7 @@ void tst_ReplaceJournal::announceOnly(Step step)
 void tst_ReplaceJournal::tearOutput(Step step)
 {
     announceOnly(step);
-    const QString name = step == CopyA ? "a.txt" : step == UnpackB ? "sub/deep/b.bin" : "c.dat";
-    QVERIFY(TestFiles::writeFile(installed(name), QByteArray(1234, 'x')));
+    QVERIFY(TestFiles::writeFile(installed(steps[step].to), QByteArray(1234, 'x')));
 }
 
 void tst_ReplaceJournal::recoversAfterInterruption_data()

@@ -1,5 +1,6 @@
 #include "fileops/rollbackdata.h"
 #include "support/manualtask.h"
+#include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
 #include <QDir>
@@ -11,12 +12,6 @@
 
 namespace {
 
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 // Builds a tree from "d:name" (directory) and "f:name=content" (file) items.
 bool build(const QString& root, const QStringList& items)
 {
@@ -24,7 +19,7 @@ bool build(const QString& root, const QStringList& items)
         const QString described = item.mid(2);
         const QString path = root + '/' + described.section('=', 0, 0);
         const bool ok = item.startsWith("d:") ? QDir().mkpath(path)
-                                                : writeFile(path, described.section('=', 1).toUtf8());
+                                                : TestFiles::writeFile(path, described.section('=', 1).toUtf8());
         if (!ok)
             return false;
     }

@@ -1,5 +1,7 @@
 #include "fileops/rollbackdatalist.h"
 #include "support/manualtask.h"
+#include "support/spytexts.h"
+#include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
 #include <QDir>
@@ -9,20 +11,6 @@
 #include <QTest>
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QStringList texts(const QSignalSpy& spy)
-{
-    QStringList result;
-    for (const QList<QVariant>& arguments : spy)
-        result << arguments.at(0).toString();
-    return result;
-}
 
 }
 
@@ -56,7 +44,7 @@ void TestRollbackDataList::fileGoesBeforeItsDirectory()
     const auto before = TreeSnapshot::of(dir.path());
     const QString d = dir.filePath("D");
     QVERIFY(QDir().mkdir(d));
-    QVERIFY(writeFile(d + "/f", "new"));
+    QVERIFY(TestFiles::writeFile(d + "/f", "new"));
     RollbackDataList journal;
     journal.add(RollbackData(RollbackData::CreateDir, d));
     journal.add(RollbackData(RollbackData::CreateFile, d + "/f"));
@@ -75,7 +63,7 @@ void TestRollbackDataList::failedStepsAreReportedAndCounted()
     QVERIFY(dir.isValid());
     const QString d = dir.filePath("D");
     QVERIFY(QDir().mkpath(d + "/f"));
-    QVERIFY(writeFile(d + "/f/inner", "x"));
+    QVERIFY(TestFiles::writeFile(d + "/f/inner", "x"));
     RollbackDataList journal;
     journal.add(RollbackData(RollbackData::CreateDir, d));
     journal.add(RollbackData(RollbackData::CreateFile, d + "/f"));
@@ -94,8 +82,8 @@ void TestRollbackDataList::renameBackFailsWhenOldNameTaken()
     QVERIFY(dir.isValid());
     const QString oldName = dir.filePath("client");
     const QString newName = dir.filePath("_old_client");
-    QVERIFY(writeFile(newName, "installed"));
-    QVERIFY(writeFile(oldName, "someone else"));
+    QVERIFY(TestFiles::writeFile(newName, "installed"));
+    QVERIFY(TestFiles::writeFile(oldName, "someone else"));
     const auto before = TreeSnapshot::of(dir.path());
     RollbackDataList journal;
     journal.add(RollbackData(RollbackData::Rename, oldName, newName));
@@ -118,7 +106,7 @@ void TestRollbackDataList::secondRollbackIsNoOp()
     QVERIFY(!journal.rollback(&target));
     QCOMPARE(messages.count(), 1);
     // A file of that name now exists; a second undo must not touch it.
-    QVERIFY(writeFile(dir.filePath("missing"), "later"));
+    QVERIFY(TestFiles::writeFile(dir.filePath("missing"), "later"));
     QVERIFY(journal.rollback(&target));
     QCOMPARE(messages.count(), 1);
     QVERIFY(QFileInfo::exists(dir.filePath("missing")));
@@ -158,20 +146,20 @@ void TestRollbackDataList::undoRestoresReplacedTree()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString root = dir.path();
-    QVERIFY(writeFile(root + "/client", "version 1"));
-    QVERIFY(writeFile(root + "/readme", "keep"));
+    QVERIFY(TestFiles::writeFile(root + "/client", "version 1"));
+    QVERIFY(TestFiles::writeFile(root + "/readme", "keep"));
     const auto before = TreeSnapshot::of(root);
 
     RollbackDataList fileJournal;
     QVERIFY(QFile::rename(root + "/client", root + "/_old_client"));
     fileJournal.add(RollbackData(RollbackData::Rename, root + "/client", root + "/_old_client"));
-    QVERIFY(writeFile(root + "/client", "version 2"));
+    QVERIFY(TestFiles::writeFile(root + "/client", "version 2"));
     fileJournal.add(RollbackData(RollbackData::CreateFile, root + "/client"));
 
     RollbackDataList listJournal;
     QVERIFY(QDir().mkdir(root + "/plugins"));
     listJournal.add(RollbackData(RollbackData::CreateDir, root + "/plugins"));
-    QVERIFY(writeFile(root + "/plugins/voice.so", "plugin"));
+    QVERIFY(TestFiles::writeFile(root + "/plugins/voice.so", "plugin"));
     listJournal.add(RollbackData(RollbackData::CreateFile, root + "/plugins/voice.so"));
     listJournal.appendList(fileJournal);
     QVERIFY(TreeSnapshot::of(root) != before);
@@ -187,7 +175,7 @@ void TestRollbackDataList::clearForgetsWithoutUndoing()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QVERIFY(writeFile(dir.filePath("made"), "x"));
+    QVERIFY(TestFiles::writeFile(dir.filePath("made"), "x"));
     RollbackDataList journal;
     journal.add(RollbackData(RollbackData::CreateFile, dir.filePath("made")));
     journal.clear();

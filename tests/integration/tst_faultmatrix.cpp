@@ -11,6 +11,7 @@
 #include "app/configuration.h"
 #include "download/mirrors.h"
 #include "engine/updateengine.h"
+#include "support/enginerun.h"
 #include "support/faulthttpserver.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
@@ -42,12 +43,6 @@ private slots:
     void mirrorFaults();
 
 private:
-    struct Run
-    {
-        bool finished = false;
-        bool canceled = false;
-        QStringList log;
-    };
     // One faulty mirror: every path it serves answers the way its fault says.
     std::unique_ptr<FaultHttpServer> makeFaultyMirror(const QString& fault);
     void makeInstallation();
@@ -135,12 +130,12 @@ void tst_FaultMatrix::cleanup()
 // Version 1: files the release changes, one it keeps, one it deletes, and a file of the user's.
 void tst_FaultMatrix::makeInstallation()
 {
-    QVERIFY(TestFiles::writeFile(install + "/cv3client_linux_amd64", "client 1"));
-    QVERIFY(TestFiles::writeFile(install + "/readme.txt", "unchanged readme\n"));
-    QVERIFY(TestFiles::writeFile(install + "/lib/libvoice.so.4", "voice 1"));
-    QVERIFY(TestFiles::writeFile(install + "/docs/manual.txt", "manual 1"));
-    QVERIFY(TestFiles::writeFile(install + "/obsolete.txt", "to be deleted"));
-    QVERIFY(TestFiles::writeFile(install + "/user/settings.ini", "[user]\nname=me\n"));
+    QVERIFY(TestFiles::writeFiles(install, { { "cv3client_linux_amd64", "client 1" },
+                                              { "readme.txt", "unchanged readme\n" },
+                                              { "lib/libvoice.so.4", "voice 1" },
+                                              { "docs/manual.txt", "manual 1" },
+                                              { "obsolete.txt", "to be deleted" },
+                                              { "user/settings.ini", "[user]\nname=me\n" } }));
 }
 
 QMap<QString, QString> tst_FaultMatrix::installedTree() const
@@ -269,24 +264,11 @@ void tst_FaultMatrix::mirrorFaults()
     }
     QVERIFY(MirrorsIni::write(install + "/mirrors.ini", entries));
 
-    Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 2;
-    config.updateChannel = StableChannel;
-    UpdateEngine engine(config, nullptr);
-    engine.setTickInterval(3600 * 1000); // ticks are driven below
-    Run run;
+    EngineRun run;
+    run.tickByHand(); // ticks are driven below
     // A product ini that never verifies is fetched a thousand times before the run gives up (the
     // task's own test counts them); here the user gives up after a few rounds instead.
-    connect(&engine, &UpdateEngine::message, this, [&run, &engine](const QString& m) {
-        run.log << m;
-        if (m == retrying && run.log.count(retrying) == retriesBeforeCancel)
-            QMetaObject::invokeMethod(&engine, &UpdateEngine::cancelUpdate, Qt::QueuedConnection);
-    });
-    connect(&engine, &UpdateEngine::error, this, [&run](const QString& m) { run.log << "error: " + m; });
-    connect(&engine, &UpdateEngine::fatalError, this, [&run](const QString& m) { run.log << "fatal: " + m; });
-    connect(&engine, &UpdateEngine::updateFinished, this, [&run] { run.finished = true; });
-    connect(&engine, &UpdateEngine::updateCanceled, this, [&run] { run.canceled = true; });
+    run.cancelOn(retrying, retriesBeforeCancel);
 
     // While a mirror holds a stalled answer, the clock runs fast: one tick per pass of the event
     // loop, so the idle time-out comes after sixteen passes instead of sixteen seconds.
@@ -299,33 +281,34 @@ void tst_FaultMatrix::mirrorFaults()
     }
     QTimer ticker;
     ticker.setInterval(1);
-    connect(&ticker, &QTimer::timeout, this, [&servers, &engine] {
+    connect(&ticker, &QTimer::timeout, this, [&servers, &run] {
         for (const auto& server : servers) {
             if (server && server->stalledCount() > 0) {
-                QMetaObject::invokeMethod(&engine, "onTimer");
+                QVERIFY(run.tick());
                 return;
             }
         }
     });
 
-    QVERIFY(engine.initialize());
+    QVERIFY(run.initialize());
     Mirrors::seedRandom(4242); // the same choices on every run of the suite
-    auto* pool = engine.findChild<Mirrors*>();
+    auto* pool = run.engine().findChild<Mirrors*>();
     QVERIFY(pool);
     ticker.start();
-    QVERIFY(engine.startUpdate());
-    QTRY_VERIFY_WITH_TIMEOUT(run.finished || run.canceled, 90000);
+    QVERIFY(run.startUpdate());
+    const bool ended = run.waitForEnd(90000);
     ticker.stop();
-    const QString log = run.log.join("\n");
+    const QString log = run.log();
+    QVERIFY2(ended, qPrintable(log));
 
     switch (outcome) {
     case Installed: {
-        QVERIFY2(run.finished && !run.canceled, qPrintable(log));
+        QVERIFY2(run.finished() && !run.canceled(), qPrintable(log));
         QVERIFY2(log.contains("Update successfully finished"), qPrintable(log));
         QMap<QString, QString> expected;
         const QMap<QString, QByteArray> files = release->installedFiles();
         for (auto it = files.cbegin(); it != files.cend(); ++it)
-            expected.insert(it.key(), QCryptographicHash::hash(it.value(), QCryptographicHash::Md5).toHex());
+            expected.insert(it.key(), TestFiles::md5Hex(it.value()));
         for (const char* dir : { "lib", "sounds", "new", "docs", "user" })
             expected.insert(dir, "dir");
         expected.insert("user/settings.ini", before.value("user/settings.ini"));
@@ -334,14 +317,14 @@ void tst_FaultMatrix::mirrorFaults()
         break;
     }
     case NoMirrorsLeft:
-        QVERIFY2(run.canceled && !run.finished, qPrintable(log));
-        QCOMPARE(run.log.count(noMirrors), 1);
+        QVERIFY2(run.canceled() && !run.finished(), qPrintable(log));
+        QCOMPARE(run.messages().count(noMirrors), 1);
         QCOMPARE(installedTree(), before);
         break;
     case NotVerified:
-        QVERIFY2(run.canceled && !run.finished, qPrintable(log));
-        QVERIFY2(run.log.count(retrying) >= retriesBeforeCancel, qPrintable(log));
-        QVERIFY2(run.log.contains("User aborted update"), qPrintable(log));
+        QVERIFY2(run.canceled() && !run.finished(), qPrintable(log));
+        QVERIFY2(run.messages().count(retrying) >= retriesBeforeCancel, qPrintable(log));
+        QVERIFY2(run.messages().contains("User aborted update"), qPrintable(log));
         QVERIFY2(!log.contains("Compiling download and replace list"), qPrintable(log));
         QCOMPARE(installedTree(), before);
         break;

@@ -6,12 +6,17 @@
 #include "app/configuration.h"
 #include "app/updateinidata.h"
 #include "engine/updateengine.h"
+#include "support/enginerun.h"
 #include "support/faulthttpserver.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
+#include "support/testfiles.h"
 #include "support/treesnapshot.h"
+
+using TestFiles::pattern;
+using TestFiles::readFile;
 
 // Whole update runs through the engine, without a window, against real mirrors on loopback and
 // real installation directories.
@@ -23,8 +28,8 @@ private slots:
     void init();
     void cleanup();
 
+    void successfulRunInstallsRelease_data();
     void successfulRunInstallsRelease();
-    void manyDownloadsAreGoneBeforeTheFinish();
     void missingProductIniTouchesNothing();
     void cancelDuringDownloadKeepsSessionForNextRun();
     void failedReplacementRestoresInstallation();
@@ -32,53 +37,15 @@ private slots:
     void tickSpeedIsBytesOfAllTransfersInThatTick();
 
 private:
-    // Signals of the engine in the order they came, as text.
-    struct Recorder
-    {
-        QStringList events;
-        QStringList messages;
-        QList<qreal> progress;
-        QList<QList<quint64>> ticks;
-        bool finished = false;
-        bool canceled = false;
-    };
-    void attach(UpdateEngine& engine, Recorder& recorder);
     void makeInstallation();
     void buildRelease(ReleaseBuilder& release);
-    Configuration* makeConfig();
     void verifyInstalled(const ReleaseBuilder& release);
 
     InstallSandbox* sandbox = nullptr;
     QString install;
     QString mirror;
     QString systemTemp;
-    QList<Configuration*> configs;
 };
-
-static void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(f.write(content), qint64(content.size()));
-}
-
-static QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-static QByteArray pattern(int size, char seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
 
 void tst_FullRun::init()
 {
@@ -92,56 +59,20 @@ void tst_FullRun::init()
 
 void tst_FullRun::cleanup()
 {
-    qDeleteAll(configs);
-    configs.clear();
     delete sandbox;
     sandbox = nullptr;
-}
-
-Configuration* tst_FullRun::makeConfig()
-{
-    auto* config = new Configuration;
-    config->clientType = "client_linux_amd64";
-    config->clientVersion = 2;
-    config->updateChannel = StableChannel;
-    configs.append(config);
-    return config;
-}
-
-void tst_FullRun::attach(UpdateEngine& engine, Recorder& r)
-{
-    connect(&engine, &UpdateEngine::message, this, [&r](const QString& m) {
-        r.messages << m;
-        r.events << "message:" + m;
-    });
-    connect(&engine, &UpdateEngine::error, this, [&r](const QString& m) { r.events << "error:" + m; });
-    connect(&engine, &UpdateEngine::fatalError, this, [&r](const QString& m) { r.events << "fatal:" + m; });
-    connect(&engine, &UpdateEngine::updateProgress, this, [&r](qreal p) { r.progress << p; });
-    connect(&engine, &UpdateEngine::downloadProgress, this,
-            [&r](quint64 done, quint64 total, quint64 speed, bool downloading) {
-                r.ticks << QList<quint64> { done, total, speed, quint64(downloading) };
-                r.events << QStringLiteral("download:%1,%2,%3,%4").arg(done).arg(total).arg(speed).arg(downloading);
-            });
-    connect(&engine, &UpdateEngine::updateFinished, this, [&r] {
-        r.finished = true;
-        r.events << "finished";
-    });
-    connect(&engine, &UpdateEngine::updateCanceled, this, [&r] {
-        r.canceled = true;
-        r.events << "canceled";
-    });
 }
 
 // The installation before the update: files the release replaces, one it keeps, one it
 // deletes, a set-aside copy left by an earlier run, and the updater itself (a special file).
 void tst_FullRun::makeInstallation()
 {
-    writeFile(install + "/cv3client_linux_amd64", "old client");
-    writeFile(install + "/readme.txt", "unchanged readme\n");
-    writeFile(install + "/bin/data.bin", "old data");
-    writeFile(install + "/update", "old updater");
-    writeFile(install + "/obsolete.txt", "to be deleted");
-    writeFile(install + "/_old_cv3client_linux_amd64", "left over from an earlier run");
+    QVERIFY(TestFiles::writeFiles(install, { { "cv3client_linux_amd64", "old client" },
+                                              { "readme.txt", "unchanged readme\n" },
+                                              { "bin/data.bin", "old data" },
+                                              { "update", "old updater" },
+                                              { "obsolete.txt", "to be deleted" },
+                                              { "_old_cv3client_linux_amd64", "left over from an earlier run" } }));
 }
 
 void tst_FullRun::buildRelease(ReleaseBuilder& release)
@@ -166,80 +97,66 @@ void tst_FullRun::verifyInstalled(const ReleaseBuilder& release)
         QVERIFY2(!QFileInfo::exists(install + "/" + gone), qPrintable(gone));
 }
 
-void tst_FullRun::successfulRunInstallsRelease()
+void tst_FullRun::successfulRunInstallsRelease_data()
 {
-    makeInstallation();
-    ReleaseBuilder release(mirror, 2);
-    buildRelease(release);
-    NginxServer nginx;
-    QVERIFY2(nginx.start(mirror, 2), qPrintable(nginx.errorLog()));
-    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0), nginx.url(1) }));
-
-    Configuration* config = makeConfig();
-    UpdateEngine engine(*config, nullptr);
-    Recorder r;
-    attach(engine, r);
-    QVERIFY(engine.initialize());
-    const QString tempDir = config->tempDir;
-    QVERIFY(QFileInfo(tempDir).isDir());
-    QVERIFY(engine.startUpdate());
-    QVERIFY(engine.busy());
-    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
-    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
-    QVERIFY(!engine.busy());
-
-    QCOMPARE(r.messages.first(), QStringLiteral("Starting update process"));
-    const QStringList tail = r.events.mid(r.events.size() - 5);
-    QCOMPARE(tail, (QStringList { "message:Remove temporary files...", "message:Temporary files removed.",
-                                  "message:Update successfully finished", "download:0,0,0,0", "finished" }));
-    QVERIFY(!r.events.join("\n").contains("error:"));
-    QVERIFY(!r.progress.isEmpty());
-    QVERIFY(qFuzzyCompare(r.progress.last(), 1.0));
-
-    verifyInstalled(release);
-    QCOMPARE(readFile(install + "/readme.txt"), QByteArray("unchanged readme\n"));
-    QVERIFY(!QFileInfo::exists(install + "/_old_cv3client_linux_amd64"));
-    QVERIFY(!QFileInfo::exists(install + "/bin/_old_data.bin"));
-    // The previous updater may still be running: its copy goes at the next start.
-    QCOMPARE(readFile(install + "/_old_update"), QByteArray("old updater"));
-    QVERIFY(!QFileInfo::exists(tempDir));
-    QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
+    QTest::addColumn<bool>("manyFiles");
+    QTest::newRow("files of every kind") << false;
+    // Removed over turns of the event loop: all gone before the finish is reported.
+    QTest::newRow("many downloads in nested directories") << true;
 }
 
-void tst_FullRun::manyDownloadsAreGoneBeforeTheFinish()
+void tst_FullRun::successfulRunInstallsRelease()
 {
-    // Many downloaded files in nested directories, removed over turns of the event loop: all gone
-    // before the finish is reported.
+    QFETCH(bool, manyFiles);
     makeInstallation();
     ReleaseBuilder release(mirror, 2);
-    for (int i = 0; i < 90; ++i)
-        release.addFile("client", QStringLiteral("pack%1/sub/file%2.dat").arg(i % 3).arg(i), pattern(1000 + i, 'p'));
-    QVERIFY(release.write());
+    if (manyFiles) {
+        for (int i = 0; i < 90; ++i)
+            release.addFile("client", QStringLiteral("pack%1/sub/file%2.dat").arg(i % 3).arg(i), pattern(1000 + i, 'p'));
+        QVERIFY(release.write());
+    } else {
+        buildRelease(release);
+    }
     NginxServer nginx;
     QVERIFY2(nginx.start(mirror, 2), qPrintable(nginx.errorLog()));
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0), nginx.url(1) }));
 
-    Configuration* config = makeConfig();
-    UpdateEngine engine(*config, nullptr);
-    Recorder r;
-    attach(engine, r);
-    QVERIFY(engine.initialize());
-    const QString tempDir = config->tempDir;
+    EngineRun run;
+    QVERIFY(run.initialize());
+    const QString tempDir = run.configuration().tempDir;
+    QVERIFY(QFileInfo(tempDir).isDir());
     bool tempDirGoneAtFinish = false;
     bool recordGoneAtFinish = false;
-    connect(&engine, &UpdateEngine::updateFinished, this, [&]() {
+    connect(&run.engine(), &UpdateEngine::updateFinished, this, [&]() {
         tempDirGoneAtFinish = !QFileInfo::exists(tempDir);
         recordGoneAtFinish = !UpdateIniData::get(nullptr, nullptr, nullptr);
     });
-    QVERIFY(engine.startUpdate());
-    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
-    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
+    QVERIFY(run.startUpdate());
+    QVERIFY(run.engine().busy());
+    QVERIFY(run.waitForEnd(60000));
+    QVERIFY2(run.finished(), qPrintable(run.log()));
+    QVERIFY(!run.engine().busy());
     QVERIFY(tempDirGoneAtFinish);
     QVERIFY(recordGoneAtFinish);
-    const QStringList tail = r.events.mid(r.events.size() - 5);
+
+    QCOMPARE(run.messages().first(), QStringLiteral("Starting update process"));
+    const QStringList tail = run.events().mid(run.events().size() - 5);
     QCOMPARE(tail, (QStringList { "message:Remove temporary files...", "message:Temporary files removed.",
                                   "message:Update successfully finished", "download:0,0,0,0", "finished" }));
+    QVERIFY(!run.events().join("\n").contains("error:"));
+    QVERIFY(!run.progress().isEmpty());
+    QVERIFY(qFuzzyCompare(run.progress().last(), 1.0));
+
     verifyInstalled(release);
+    QCOMPARE(readFile(install + "/readme.txt"), QByteArray("unchanged readme\n"));
+    if (!manyFiles) {
+        QVERIFY(!QFileInfo::exists(install + "/_old_cv3client_linux_amd64"));
+        QVERIFY(!QFileInfo::exists(install + "/bin/_old_data.bin"));
+        // The previous updater may still be running: its copy goes at the next start.
+        QCOMPARE(readFile(install + "/_old_update"), QByteArray("old updater"));
+    }
+    QVERIFY(!QFileInfo::exists(tempDir));
+    QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
     // The parent of the session directory is the system's, and stays.
     QVERIFY(QFileInfo(tempDir).dir().exists());
 }
@@ -253,20 +170,16 @@ void tst_FullRun::missingProductIniTouchesNothing()
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0), nginx.url(1) }));
     const QMap<QString, QString> withMirrors = TreeSnapshot::of(install);
 
-    Configuration* config = makeConfig();
-    UpdateEngine engine(*config, nullptr);
-    Recorder r;
-    attach(engine, r);
-    QVERIFY(engine.initialize());
-    QVERIFY(engine.startUpdate());
-    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
-    QVERIFY(r.canceled);
-    QVERIFY(!r.messages.contains("User aborted update"));
-    QVERIFY(r.messages.contains("There are no (more) known working mirrors available"));
-    for (qreal p : r.progress)
+    EngineRun run;
+    QVERIFY(run.start());
+    QVERIFY(run.waitForEnd(60000));
+    QVERIFY(run.canceled());
+    QVERIFY(!run.messages().contains("User aborted update"));
+    QVERIFY(run.messages().contains("There are no (more) known working mirrors available"));
+    for (qreal p : run.progress())
         QVERIFY(p <= 0.1 + 1e-9);
-    QCOMPARE(r.events.last(), QStringLiteral("canceled"));
-    QCOMPARE(r.events.at(r.events.size() - 2), QStringLiteral("download:0,0,0,0"));
+    QCOMPARE(run.events().last(), QStringLiteral("canceled"));
+    QCOMPARE(run.events().at(run.events().size() - 2), QStringLiteral("download:0,0,0,0"));
 
     QMap<QString, QString> after = TreeSnapshot::of(install);
     after.remove("update.ini");
@@ -276,7 +189,7 @@ void tst_FullRun::missingProductIniTouchesNothing()
     Q_UNUSED(before);
     // The session stays for the next run.
     QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
-    QVERIFY(QFileInfo(config->tempDir).isDir());
+    QVERIFY(QFileInfo(run.configuration().tempDir).isDir());
 }
 
 void tst_FullRun::cancelDuringDownloadKeepsSessionForNextRun()
@@ -296,13 +209,13 @@ void tst_FullRun::cancelDuringDownloadKeepsSessionForNextRun()
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { server.url() }));
     const QMap<QString, QString> before = TreeSnapshot::of(install);
 
-    Configuration* config = makeConfig();
+    QString firstTempDir;
     {
-        UpdateEngine engine(*config, nullptr);
-        Recorder r;
-        attach(engine, r);
-        QVERIFY(engine.initialize());
-        QVERIFY(engine.startUpdate());
+        EngineRun run;
+        const Configuration* config = &run.configuration();
+        QVERIFY(run.initialize());
+        firstTempDir = config->tempDir;
+        QVERIFY(run.startUpdate());
         // Every other file has arrived completely before the cancel.
         QTRY_VERIFY_WITH_TIMEOUT(server.stalledCount() == 1, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(server.totalRequests() == served.size(), 30000);
@@ -310,11 +223,11 @@ void tst_FullRun::cancelDuringDownloadKeepsSessionForNextRun()
                                   served.value("/2/client/sounds/effects/ring.wav"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(readFile(config->tempDir + "/cv3client_linux_amd64"),
                                   served.value("/2/client/cv3client_linux_amd64"), 30000);
-        engine.cancelUpdate();
-        QTRY_VERIFY_WITH_TIMEOUT(r.canceled || r.finished, 30000);
-        QVERIFY(r.canceled);
-        QCOMPARE(r.messages.count("User aborted update"), 1);
-        for (qreal p : r.progress)
+        run.engine().cancelUpdate();
+        QVERIFY(run.waitForEnd(30000));
+        QVERIFY(run.canceled());
+        QCOMPARE(run.messages().count("User aborted update"), 1);
+        for (qreal p : run.progress())
             QVERIFY(p <= 0.55 + 1e-9); // the replacement never started
         QCOMPARE(TreeSnapshot::of(install).value("cv3client_linux_amd64"), before.value("cv3client_linux_amd64"));
         QCOMPARE(TreeSnapshot::of(install).value("bin/data.bin"), before.value("bin/data.bin"));
@@ -326,16 +239,13 @@ void tst_FullRun::cancelDuringDownloadKeepsSessionForNextRun()
     const int clientRequests = server.requestCount("/2/client/cv3client_linux_amd64");
     server.setReply(slowPath, FaultHttpServer::Reply::ok(served.value(slowPath)));
     server.resumeStalled();
-    Configuration* next = makeConfig();
-    UpdateEngine engine(*next, nullptr);
-    Recorder r;
-    attach(engine, r);
-    QVERIFY(engine.initialize());
-    QCOMPARE(r.messages.first(), QStringLiteral("Previous update session for v. 2 found"));
-    QCOMPARE(next->tempDir, config->tempDir);
-    QVERIFY(engine.startUpdate());
-    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
-    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
+    EngineRun run;
+    QVERIFY(run.initialize());
+    QCOMPARE(run.messages().first(), QStringLiteral("Previous update session for v. 2 found"));
+    QCOMPARE(run.configuration().tempDir, firstTempDir);
+    QVERIFY(run.startUpdate());
+    QVERIFY(run.waitForEnd(60000));
+    QVERIFY2(run.finished(), qPrintable(run.log()));
     QCOMPARE(server.requestCount("/2/client/cv3client_linux_amd64"), clientRequests);
     QCOMPARE(server.requestCount("/2/client/sounds/effects/ring.wav"), 1);
     QVERIFY(server.requestCount(slowPath) >= 2);
@@ -359,15 +269,11 @@ void tst_FullRun::failedReplacementRestoresInstallation()
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0) }));
     QMap<QString, QString> before = TreeSnapshot::of(install);
 
-    Configuration* config = makeConfig();
-    UpdateEngine engine(*config, nullptr);
-    Recorder r;
-    attach(engine, r);
-    QVERIFY(engine.initialize());
-    QVERIFY(engine.startUpdate());
-    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
-    QVERIFY(r.canceled);
-    QVERIFY(!r.messages.contains("User aborted update"));
+    EngineRun run;
+    QVERIFY(run.start());
+    QVERIFY(run.waitForEnd(60000));
+    QVERIFY(run.canceled());
+    QVERIFY(!run.messages().contains("User aborted update"));
 
     QMap<QString, QString> after = TreeSnapshot::of(install);
     after.remove("update.ini");
@@ -395,14 +301,10 @@ void tst_FullRun::downloadsGoThroughProxy()
         ini.setValue("update/proxy", proxy.url());
     }
 
-    Configuration* config = makeConfig();
-    UpdateEngine engine(*config, nullptr);
-    Recorder r;
-    attach(engine, r);
-    QVERIFY(engine.initialize());
-    QVERIFY(engine.startUpdate());
-    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 60000);
-    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
+    EngineRun run;
+    QVERIFY(run.start());
+    QVERIFY(run.waitForEnd(60000));
+    QVERIFY2(run.finished(), qPrintable(run.log()));
     QCOMPARE(proxy.requestCount(mirrorBase + "/2/client_linux_amd64.ini"), 1);
     verifyInstalled(release);
 }
@@ -424,18 +326,14 @@ void tst_FullRun::tickSpeedIsBytesOfAllTransfersInThatTick()
     server.setReply("/2/client/b.bin", FaultHttpServer::Reply::stall(b, 500));
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { server.url() }));
 
-    Configuration* config = makeConfig();
-    UpdateEngine engine(*config, nullptr);
-    engine.setTickInterval(3600 * 1000); // ticks are driven by the test
-    Recorder r;
-    attach(engine, r);
-    QVERIFY(engine.initialize());
-    QVERIFY(engine.startUpdate());
+    EngineRun run;
+    run.tickByHand();
+    QVERIFY(run.start());
 
     // Before any download: no transfer, no speed.
-    QMetaObject::invokeMethod(&engine, "onTimer");
-    QCOMPARE(r.ticks.last().at(2), quint64(0));
-    QCOMPARE(r.ticks.last().at(3), quint64(0));
+    QVERIFY(run.tick());
+    QCOMPARE(run.ticks().last().at(2), quint64(0));
+    QCOMPARE(run.ticks().last().at(3), quint64(0));
 
     QTRY_VERIFY_WITH_TIMEOUT(server.stalledCount() == 2, 30000);
     // Every tick's speed is what arrived since the previous one, over all transfers: the product
@@ -443,26 +341,28 @@ void tst_FullRun::tickSpeedIsBytesOfAllTransfersInThatTick()
     const quint64 signedFiles = quint64(served.value("/2/client_linux_amd64.ini").size()
                                         + served.value("/2/client_linux_amd64.ini.sig").size());
     quint64 speedSum = 0;
+    bool ticked = true;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
-            QMetaObject::invokeMethod(&engine, "onTimer");
-            speedSum += r.ticks.last().at(2);
-            return speedSum >= 800 + signedFiles;
+            ticked = run.tick();
+            speedSum += run.ticks().last().at(2);
+            return !ticked || speedSum >= 800 + signedFiles;
         }(),
         10000);
+    QVERIFY(ticked);
     QVERIFY2(speedSum == 800 + signedFiles, qPrintable(QStringLiteral("speed sum %1, last tick %2/%3")
-                                            .arg(speedSum).arg(r.ticks.last().at(0)).arg(r.ticks.last().at(1))));
-    const QList<quint64> last = r.ticks.last();
+                                            .arg(speedSum).arg(run.ticks().last().at(0)).arg(run.ticks().last().at(1))));
+    const QList<quint64> last = run.ticks().last();
     QCOMPARE(last.at(0), 800 + signedFiles);
     QCOMPARE(last.at(1), 8000 + signedFiles);
     QCOMPARE(last.at(3), quint64(1));
-    QMetaObject::invokeMethod(&engine, "onTimer");
-    QCOMPARE(r.ticks.last().at(2), quint64(0));
+    QVERIFY(run.tick());
+    QCOMPARE(run.ticks().last().at(2), quint64(0));
 
     server.resumeStalled();
-    QTRY_VERIFY_WITH_TIMEOUT(r.finished || r.canceled, 30000);
-    QVERIFY2(r.finished, qPrintable(r.events.join("\n")));
-    QCOMPARE(r.ticks.last(), (QList<quint64> { 0, 0, 0, 0 }));
+    QVERIFY(run.waitForEnd(30000));
+    QVERIFY2(run.finished(), qPrintable(run.log()));
+    QCOMPARE(run.ticks().last(), (QList<quint64> { 0, 0, 0, 0 }));
 }
 
 QTEST_GUILESS_MAIN(tst_FullRun)

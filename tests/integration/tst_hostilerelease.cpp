@@ -6,7 +6,7 @@
 
 #include "app/configuration.h"
 #include "crypto/rsautils.h"
-#include "engine/updateengine.h"
+#include "support/enginerun.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
@@ -33,15 +33,8 @@ private slots:
     void corruptGzipStreamRollsBack();
 
 private:
-    struct Run
-    {
-        bool finished = false;
-        bool canceled = false;
-        QStringList log;
-    };
-    // cancelOn: a log line at which the run is cancelled (a product ini that never verifies is
-    // fetched a thousand times otherwise).
-    Run runUpdate(const QString& cancelOn = QString());
+    // The whole run against the mirror directory, served by nginx.
+    void runUpdate(EngineRun& run);
     void makeInstallation();
     // The whole test area except the session's own temporary directory and the updater's
     // settings files, which a run writes.
@@ -75,14 +68,14 @@ void tst_HostileRelease::cleanup()
 
 void tst_HostileRelease::makeInstallation()
 {
-    QVERIFY(TestFiles::writeFile(install + "/cv3client_linux_amd64", "client 1"));
-    QVERIFY(TestFiles::writeFile(install + "/lib/libvoice.so.4", "voice 1"));
-    QVERIFY(TestFiles::writeFile(install + "/docs/manual.txt", "manual 1"));
-    QVERIFY(TestFiles::writeFile(install + "/obsolete.txt", "to be deleted"));
+    QVERIFY(TestFiles::writeFiles(install, { { "cv3client_linux_amd64", "client 1" },
+                                              { "lib/libvoice.so.4", "voice 1" },
+                                              { "docs/manual.txt", "manual 1" },
+                                              { "obsolete.txt", "to be deleted" } }));
     // Files outside the installation that a hostile release aims at.
-    QVERIFY(TestFiles::writeFile(sandbox->filePath("victim.txt"), "outside the installation"));
-    QVERIFY(TestFiles::writeFile(sandbox->filePath("tmp/victim.txt"), "next to the session directory"));
-    QVERIFY(TestFiles::writeFile(sandbox->filePath("outside/abs.txt"), "absolute target"));
+    QVERIFY(TestFiles::writeFiles(sandbox->path(), { { "victim.txt", "outside the installation" },
+                                                     { "tmp/victim.txt", "next to the session directory" },
+                                                     { "outside/abs.txt", "absolute target" } }));
 }
 
 QMap<QString, QString> tst_HostileRelease::everything() const
@@ -110,67 +103,48 @@ QStringList tst_HostileRelease::setAsideFiles() const
     return found;
 }
 
-tst_HostileRelease::Run tst_HostileRelease::runUpdate(const QString& cancelOn)
+void tst_HostileRelease::runUpdate(EngineRun& run)
 {
-    Run run;
     NginxServer nginx;
-    if (!nginx.start(mirror, 1)) {
-        run.log << "nginx did not start: " + nginx.errorLog();
-        return run;
-    }
-    if (!MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url() })) {
-        run.log << "mirrors.ini not written";
-        return run;
-    }
-    Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 2;
-    config.updateChannel = StableChannel;
-    UpdateEngine engine(config, nullptr);
-    connect(&engine, &UpdateEngine::message, this, [&run, &engine, cancelOn](const QString& m) {
-        run.log << m;
-        if (!cancelOn.isEmpty() && m == cancelOn)
-            QMetaObject::invokeMethod(&engine, &UpdateEngine::cancelUpdate, Qt::QueuedConnection);
-    });
-    connect(&engine, &UpdateEngine::error, this, [&run](const QString& m) { run.log << "error: " + m; });
-    connect(&engine, &UpdateEngine::fatalError, this, [&run](const QString& m) { run.log << "fatal: " + m; });
-    connect(&engine, &UpdateEngine::updateFinished, this, [&run] { run.finished = true; });
-    connect(&engine, &UpdateEngine::updateCanceled, this, [&run] { run.canceled = true; });
-    if (!engine.initialize() || !engine.startUpdate()) {
-        run.log << "the run did not start";
-        return run;
-    }
-    if (!QTest::qWaitFor([&run] { return run.finished || run.canceled; }, 60000))
-        run.log << "the run did not end within a minute";
-    return run;
+    QVERIFY2(nginx.start(mirror, 1), qPrintable(nginx.errorLog()));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url() }));
+    QVERIFY(run.start());
+    QVERIFY(run.waitForEnd());
 }
 
 void tst_HostileRelease::unsafePathsAreRefused_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("unsafePath"); // as the refusal names it; "@" stands for the test area
-    QTest::addColumn<QString>("section");
+    // The hostile line: a file of a section, unpacked to unpackedTo if that is given, or a line of
+    // the delete section. "@" stands for the test area.
+    QTest::addColumn<QString>("releaseSection");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("unpackedTo");
+    QTest::addColumn<QString>("unsafePath"); // as the refusal names it
+    QTest::addColumn<QString>("section");    // as the refusal names it
 
-    QTest::newRow("key climbing out") << "key climbing out" << "../victim.txt" << "client";
-    QTest::newRow("key climbing out in the middle") << "key climbing out in the middle" << "lib/../../victim.txt"
-                                                    << "client";
-    QTest::newRow("absolute key") << "absolute key" << "@/outside/abs.txt" << "client";
-    QTest::newRow("unpacked outside") << "unpacked outside" << "../victim.txt" << "client";
-    QTest::newRow("unpacked to an absolute path") << "unpacked to an absolute path" << "@/outside/abs.txt"
-                                                  << "client";
-    QTest::newRow("delete outside") << "delete outside" << "../victim.txt" << "delete";
-    QTest::newRow("absolute delete") << "absolute delete" << "@/victim.txt" << "delete";
-    QTest::newRow("section of two dots") << "section of two dots" << ".." << "..";
+    QTest::newRow("key climbing out") << "client" << "../victim.txt" << "" << "../victim.txt" << "client";
+    QTest::newRow("key climbing out in the middle")
+        << "client" << "lib/../../victim.txt" << "" << "lib/../../victim.txt" << "client";
+    QTest::newRow("absolute key") << "client" << "@/outside/abs.txt" << "" << "@/outside/abs.txt" << "client";
+    QTest::newRow("unpacked outside") << "client" << "evil.gz" << "../victim.txt" << "../victim.txt" << "client";
+    QTest::newRow("unpacked to an absolute path")
+        << "client" << "evil.gz" << "@/outside/abs.txt" << "@/outside/abs.txt" << "client";
+    QTest::newRow("delete outside") << "delete" << "../victim.txt" << "" << "../victim.txt" << "delete";
+    QTest::newRow("absolute delete") << "delete" << "@/victim.txt" << "" << "@/victim.txt" << "delete";
+    QTest::newRow("section of two dots") << ".." << "victim.txt" << "" << ".." << "..";
     // The reader splits a section name at "/": "[../tmp]" is the section ".." with keys "tmp/...".
-    QTest::newRow("section climbing out") << "section climbing out" << ".." << "..";
+    QTest::newRow("section climbing out") << "../tmp" << "victim.txt" << "" << ".." << "..";
 }
 
 void tst_HostileRelease::unsafePathsAreRefused()
 {
-    QFETCH(QString, kind);
+    QFETCH(QString, releaseSection);
+    QFETCH(QString, key);
+    QFETCH(QString, unpackedTo);
     QFETCH(QString, unsafePath);
     QFETCH(QString, section);
-    unsafePath.replace("@", sandbox->path());
+    for (QString* path : { &key, &unpackedTo, &unsafePath })
+        path->replace("@", sandbox->path());
     makeInstallation();
 
     // Every release also brings good files, so that only the hostile line can stop it.
@@ -179,33 +153,23 @@ void tst_HostileRelease::unsafePathsAreRefused()
     release.addCompressed("client", "docs/manual.txt.gz", QByteArray("manual\n").repeated(900), "docs/manual.txt");
     release.addDelete("obsolete.txt");
     const QByteArray hostile = "written by a hostile release";
-    if (kind == "key climbing out")
-        release.addFile("client", "../victim.txt", hostile);
-    else if (kind == "key climbing out in the middle") {
-        QVERIFY(QDir().mkpath(release.versionDir() + "/client/lib"));
-        release.addFile("client", "lib/../../victim.txt", hostile);
-    }
-    else if (kind == "absolute key")
-        release.addFile("client", sandbox->filePath("outside/abs.txt"), hostile);
-    else if (kind == "unpacked outside")
-        release.addCompressed("client", "evil.gz", hostile, "../victim.txt");
-    else if (kind == "unpacked to an absolute path")
-        release.addCompressed("client", "evil.gz", hostile, sandbox->filePath("outside/abs.txt"));
-    else if (kind == "delete outside")
-        release.addDelete("../victim.txt");
-    else if (kind == "absolute delete")
-        release.addDelete(sandbox->filePath("victim.txt"));
-    else if (kind == "section of two dots")
-        release.addFile("..", "victim.txt", hostile);
-    else if (kind == "section climbing out")
-        release.addFile("../tmp", "victim.txt", hostile);
+    // A key that goes through a directory and back up needs that directory on the mirror.
+    if (key.contains("/../"))
+        QVERIFY(QDir().mkpath(release.versionDir() + "/" + releaseSection + "/" + key.section("/../", 0, 0)));
+    if (releaseSection == "delete")
+        release.addDelete(key);
+    else if (!unpackedTo.isEmpty())
+        release.addCompressed(releaseSection, key, hostile, unpackedTo);
+    else
+        release.addFile(releaseSection, key, hostile);
     QVERIFY(release.write());
 
     const QMap<QString, QString> before = everything();
-    const Run run = runUpdate();
-    const QString log = run.log.join("\n");
-    QVERIFY2(run.canceled && !run.finished, qPrintable(log));
-    QVERIFY2(run.log.contains(
+    EngineRun run;
+    runUpdate(run);
+    const QString log = run.log();
+    QVERIFY2(run.canceled() && !run.finished(), qPrintable(log));
+    QVERIFY2(run.messages().contains(
                  QStringLiteral("warning: product ini contains unsafe path %1 in section %2").arg(unsafePath, section)),
              qPrintable(log));
     QVERIFY2(!log.contains("Downloading files"), qPrintable(log));
@@ -238,9 +202,12 @@ void tst_HostileRelease::productIniSignedWithAnotherKeyIsRefused()
     QVERIFY(TestFiles::writeFile(release.iniPath() + ".sig", signature));
 
     const QMap<QString, QString> before = everything();
-    const Run run = runUpdate(QStringLiteral("Could not verify the product ini file. Retrying"));
-    const QString log = run.log.join("\n");
-    QVERIFY2(run.canceled && !run.finished, qPrintable(log));
+    EngineRun run;
+    // A product ini that never verifies is fetched a thousand times: the test gives up at once.
+    run.cancelOn(QStringLiteral("Could not verify the product ini file. Retrying"));
+    runUpdate(run);
+    const QString log = run.log();
+    QVERIFY2(run.canceled() && !run.finished(), qPrintable(log));
     QVERIFY2(log.contains("Signature check failed for "), qPrintable(log));
     QVERIFY2(!log.contains("Compiling download and replace list"), qPrintable(log));
     QCOMPARE(everything(), before);
@@ -266,11 +233,12 @@ void tst_HostileRelease::corruptGzipStreamRollsBack()
     QVERIFY(TestFiles::writeFile(release.versionDir() + "/client/docs/manual.txt.gz", packed));
 
     const QMap<QString, QString> before = everything();
-    const Run run = runUpdate();
-    const QString log = run.log.join("\n");
-    QVERIFY2(run.canceled && !run.finished, qPrintable(log));
+    EngineRun run;
+    runUpdate(run);
+    const QString log = run.log();
+    QVERIFY2(run.canceled() && !run.finished(), qPrintable(log));
     // It failed where it had to: the download was accepted, the unpacking was not.
-    QVERIFY2(run.log.contains("Downloading client/docs/manual.txt.gz finished"), qPrintable(log));
+    QVERIFY2(run.messages().contains("Downloading client/docs/manual.txt.gz finished"), qPrintable(log));
     QVERIFY2(!log.contains("Signature check failed"), qPrintable(log));
     QCOMPARE(everything(), before);
     QCOMPARE(setAsideFiles(), QStringList());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "crypto/rsautils.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 
 namespace {
@@ -41,18 +42,6 @@ Run openssl(const QStringList& arguments) { return execute(QStringLiteral("opens
 Run corvelaSign(const QStringList& arguments)
 {
     return execute(TestPaths::buildDir() + QStringLiteral("/bin/corvela-sign"), arguments);
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
 // The DER structure at the start of a key file, without the padding behind it.
@@ -117,8 +106,8 @@ void TestOpensslInterop::initTestCase()
              "openssl is missing: run scripts/setup.sh");
     crypt_init();
     QCOMPARE(corvelaSign({"keygen", path("private.key"), path("public.key")}).status, 0);
-    QVERIFY(writeAll(path("release.ini"), release));
-    QVERIFY(writeAll(path("changed.ini"), release + "x"));
+    QVERIFY(TestFiles::writeFile(path("release.ini"), release));
+    QVERIFY(TestFiles::writeFile(path("changed.ini"), release + "x"));
 }
 
 void TestOpensslInterop::digest(const QString& file, const QString& digestFile)
@@ -130,7 +119,7 @@ void TestOpensslInterop::digest(const QString& file, const QString& digestFile)
 void TestOpensslInterop::corvelaSignSignatureVerifiesWithOpenssl()
 {
     QCOMPARE(corvelaSign({"sign", path("private.key"), path("release.ini")}).status, 0);
-    QVERIFY(writeAll(path("public.der"), leadingDer(readAll(path("public.key")))));
+    QVERIFY(TestFiles::writeFile(path("public.der"), leadingDer(TestFiles::readFile(path("public.key")))));
     Run run = openssl({"rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", path("public.der"), "-pubout", "-out",
                        path("public.pem")});
     QVERIFY2(run.status == 0, qPrintable(run.output));
@@ -151,20 +140,20 @@ void TestOpensslInterop::corvelaSignSignatureVerifiesWithOpenssl()
 void TestOpensslInterop::opensslSignatureWithOurPrivateKeyVerifies()
 {
     // Our private key file starts with a PKCS #1 RSAPrivateKey in DER.
-    QVERIFY(writeAll(path("private.der"), leadingDer(readAll(path("private.key")))));
+    QVERIFY(TestFiles::writeFile(path("private.der"), leadingDer(TestFiles::readFile(path("private.key")))));
     digest(path("release.ini"), path("release.dgst"));
     const Run run = openssl(QStringList{"pkeyutl", "-sign", "-keyform", "DER", "-inkey", path("private.der"), "-in",
                                         path("release.dgst"), "-out", path("openssl.sig")}
                             + PSS_OPTIONS);
     QVERIFY2(run.status == 0, qPrintable(run.output));
-    const QByteArray signature = readAll(path("openssl.sig"));
+    const QByteArray signature = TestFiles::readFile(path("openssl.sig"));
     QCOMPARE(signature.size(), 128);
 
     QVERIFY(verifyWithKeyFile(path("public.key"), release, signature));
     QVERIFY(!verifyWithKeyFile(path("public.key"), release + "x", signature));
     // And the signing tool's own check agrees.
-    QVERIFY(writeAll(path("copy.ini"), release));
-    QVERIFY(writeAll(path("copy.ini.sig"), signature));
+    QVERIFY(TestFiles::writeFile(path("copy.ini"), release));
+    QVERIFY(TestFiles::writeFile(path("copy.ini.sig"), signature));
     QCOMPARE(corvelaSign({"verify", path("public.key"), path("copy.ini")}).status, 0);
 }
 
@@ -193,20 +182,20 @@ void TestOpensslInterop::opensslKeysOfEverySupportedSizeVerify()
     const QString der = path(QStringLiteral("k%1.der").arg(bits));
     run = openssl({"rsa", "-in", pem, "-RSAPublicKey_out", "-outform", "DER", "-out", der});
     QVERIFY2(run.status == 0, qPrintable(run.output));
-    QByteArray keyFile = readAll(der);
+    QByteArray keyFile = TestFiles::readFile(der);
     QVERIFY(keyFile.size() <= int(KEY_FILE_SIZE));
     keyFile.resize(int(KEY_FILE_SIZE), '\0');
     const QString keyPath = path(QStringLiteral("k%1.key").arg(bits));
-    QVERIFY(writeAll(keyPath, keyFile));
+    QVERIFY(TestFiles::writeFile(keyPath, keyFile));
 
     digest(path("release.ini"), path("release.dgst"));
     const QString signature = path(QStringLiteral("k%1.sig").arg(bits));
     run = openssl(QStringList{"pkeyutl", "-sign", "-inkey", pem, "-in", path("release.dgst"), "-out", signature}
                   + PSS_OPTIONS);
     QVERIFY2(run.status == 0, qPrintable(run.output));
-    QCOMPARE(readAll(signature).size(), bits / 8);
-    QVERIFY(verifyWithKeyFile(keyPath, release, readAll(signature)));
-    QVERIFY(!verifyWithKeyFile(keyPath, release + "x", readAll(signature)));
+    QCOMPARE(TestFiles::readFile(signature).size(), bits / 8);
+    QVERIFY(verifyWithKeyFile(keyPath, release, TestFiles::readFile(signature)));
+    QVERIFY(!verifyWithKeyFile(keyPath, release + "x", TestFiles::readFile(signature)));
 }
 
 QTEST_GUILESS_MAIN(TestOpensslInterop)

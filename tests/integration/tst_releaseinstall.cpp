@@ -1,15 +1,15 @@
 #include <QtTest>
 
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include "app/configuration.h"
-#include "engine/updateengine.h"
+#include "support/enginerun.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 #include "support/treesnapshot.h"
 
@@ -29,17 +29,8 @@ private slots:
     void tamperedReleaseIsRefused();
 
 private:
-    struct Outcome
-    {
-        bool finished = false;
-        bool canceled = false;
-        QStringList log;
-    };
     void makeVersions();
     bool buildRelease(int version, const QString& source, const QStringList& extra = {});
-    // cancelOn: a log line at which the test cancels the run (the product ini is fetched again
-    // and again when its signature fails, which would take long to end by itself).
-    Outcome runUpdate(const QString& cancelOn = QString());
     // The installation without the updater's own settings files.
     QMap<QString, QString> installedTree() const;
 
@@ -50,34 +41,12 @@ private:
     QString v2;
 };
 
-static bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
-}
-
-static QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-static QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& b : bytes)
-        b = char(random.bounded(256));
-    return bytes;
-}
-
 static bool copyTree(const QString& from, const QString& to)
 {
     const QMap<QString, QString> tree = TreeSnapshot::of(from);
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
         const bool ok = it.value() == QLatin1String("dir") ? QDir().mkpath(to + "/" + it.key())
-                                                           : writeFile(to + "/" + it.key(), readFile(from + "/" + it.key()));
+                                                           : TestFiles::writeFile(to + "/" + it.key(), TestFiles::readFile(from + "/" + it.key()));
         if (!ok)
             return false;
     }
@@ -109,23 +78,28 @@ void tst_ReleaseInstall::cleanup()
 // Two builds of the client: version 2 changes some files, keeps others, adds, moves and drops some.
 void tst_ReleaseInstall::makeVersions()
 {
-    QVERIFY(writeFile(v1 + "/cv3client_runscript.sh", "#!/bin/sh\nexec ./cv3client_linux_amd64\n"));
-    QVERIFY(writeFile(v1 + "/cv3client_linux_amd64", randomBytes(80000, 1)));
-    QVERIFY(writeFile(v1 + "/lib/libvoice.so.4", randomBytes(150000, 2)));
-    QVERIFY(writeFile(v1 + "/docs/manual.txt", QByteArray("Version 1 manual line.\n").repeated(4000)));
-    QVERIFY(writeFile(v1 + "/sounds/ring tone.wav", randomBytes(30000, 3)));
-    QVERIFY(writeFile(v1 + "/release-notes-1.txt", "notes of 1\n"));
-    QVERIFY(writeFile(v1 + "/plugins/old/legacy.so", randomBytes(5000, 4)));
-    QVERIFY(writeFile(v1 + "/empty.cfg", QByteArray()));
+    const QByteArray runscript = "#!/bin/sh\nexec ./cv3client_linux_amd64\n";
+    const QList<QPair<QString, QByteArray>> files = {
+        { v1 + "/cv3client_runscript.sh", runscript },
+        { v1 + "/cv3client_linux_amd64", TestFiles::pattern(80000, 1) },
+        { v1 + "/lib/libvoice.so.4", TestFiles::pattern(150000, 2) },
+        { v1 + "/docs/manual.txt", QByteArray("Version 1 manual line.\n").repeated(4000) },
+        { v1 + "/sounds/ring tone.wav", TestFiles::pattern(30000, 3) },
+        { v1 + "/release-notes-1.txt", "notes of 1\n" },
+        { v1 + "/plugins/old/legacy.so", TestFiles::pattern(5000, 4) },
+        { v1 + "/empty.cfg", QByteArray() },
 
-    QVERIFY(writeFile(v2 + "/cv3client_runscript.sh", "#!/bin/sh\nexec ./cv3client_linux_amd64\n"));
-    QVERIFY(writeFile(v2 + "/cv3client_linux_amd64", randomBytes(90000, 11)));
-    QVERIFY(writeFile(v2 + "/lib/libvoice.so.4", randomBytes(150000, 12)));
-    QVERIFY(writeFile(v2 + "/docs/manual.txt", QByteArray("Version 2 manual line.\n").repeated(5000)));
-    QVERIFY(writeFile(v2 + "/sounds/ring tone.wav", randomBytes(30000, 3)));
-    QVERIFY(writeFile(v2 + "/plugins/new/translator.so", randomBytes(20000, 13)));
-    QVERIFY(writeFile(v2 + "/lang/de,at.qm", QByteArray("Hallo\n").repeated(200)));
-    QVERIFY(writeFile(v2 + "/empty.cfg", QByteArray()));
+        { v2 + "/cv3client_runscript.sh", runscript },
+        { v2 + "/cv3client_linux_amd64", TestFiles::pattern(90000, 11) },
+        { v2 + "/lib/libvoice.so.4", TestFiles::pattern(150000, 12) },
+        { v2 + "/docs/manual.txt", QByteArray("Version 2 manual line.\n").repeated(5000) },
+        { v2 + "/sounds/ring tone.wav", TestFiles::pattern(30000, 3) },
+        { v2 + "/plugins/new/translator.so", TestFiles::pattern(20000, 13) },
+        { v2 + "/lang/de,at.qm", QByteArray("Hallo\n").repeated(200) },
+        { v2 + "/empty.cfg", QByteArray() },
+    };
+    for (const auto& [path, content] : files)
+        QVERIFY2(TestFiles::writeFile(path, content), qPrintable(path));
 }
 
 bool tst_ReleaseInstall::buildRelease(int version, const QString& source, const QStringList& extra)
@@ -140,33 +114,6 @@ bool tst_ReleaseInstall::buildRelease(int version, const QString& source, const 
         return false;
     }
     return true;
-}
-
-tst_ReleaseInstall::Outcome tst_ReleaseInstall::runUpdate(const QString& cancelOn)
-{
-    Outcome outcome;
-    Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 2;
-    config.updateChannel = StableChannel;
-    UpdateEngine engine(config, nullptr);
-    connect(&engine, &UpdateEngine::message, this, [&outcome, &engine, cancelOn](const QString& m) {
-        outcome.log << m;
-        // Queued: the task that reports goes on right after its message (it restarts the download).
-        if (!cancelOn.isEmpty() && m == cancelOn)
-            QMetaObject::invokeMethod(&engine, &UpdateEngine::cancelUpdate, Qt::QueuedConnection);
-    });
-    connect(&engine, &UpdateEngine::error, this, [&outcome](const QString& m) { outcome.log << "error: " + m; });
-    connect(&engine, &UpdateEngine::fatalError, this, [&outcome](const QString& m) { outcome.log << "fatal: " + m; });
-    connect(&engine, &UpdateEngine::updateFinished, this, [&outcome] { outcome.finished = true; });
-    connect(&engine, &UpdateEngine::updateCanceled, this, [&outcome] { outcome.canceled = true; });
-    if (!engine.initialize() || !engine.startUpdate()) {
-        outcome.log << "the run did not start";
-        return outcome;
-    }
-    if (!QTest::qWaitFor([&outcome] { return outcome.finished || outcome.canceled; }, 60000))
-        outcome.log << "the run did not end within a minute";
-    return outcome;
 }
 
 QMap<QString, QString> tst_ReleaseInstall::installedTree() const
@@ -184,15 +131,17 @@ void tst_ReleaseInstall::releaseTurnsVersionOneIntoVersionTwo()
     QVERIFY(buildRelease(2, v2, { "--previous", mirror + "/1" }));
     QVERIFY(copyTree(v1, install));
     // A file of the user's that no release knows: the delete section must not touch it.
-    QVERIFY(writeFile(install + "/user/settings.ini", "[user]\nname=me\n"));
+    QVERIFY(TestFiles::writeFile(install + "/user/settings.ini", "[user]\nname=me\n"));
 
     NginxServer nginx;
     QVERIFY2(nginx.start(mirror, 2), qPrintable(nginx.errorLog()));
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0), nginx.url(1) }));
 
-    const Outcome outcome = runUpdate();
-    QVERIFY2(outcome.finished, qPrintable(outcome.log.join("\n")));
-    QVERIFY2(outcome.log.contains("Update successfully finished"), qPrintable(outcome.log.join("\n")));
+    EngineRun run;
+    QVERIFY(run.start());
+    QVERIFY(run.waitForEnd());
+    QVERIFY2(run.finished(), qPrintable(run.log()));
+    QVERIFY2(run.messages().contains("Update successfully finished"), qPrintable(run.log()));
 
     QMap<QString, QString> expected = TreeSnapshot::of(v2);
     expected.insert("user", "dir");
@@ -219,12 +168,12 @@ void tst_ReleaseInstall::tamperedReleaseIsRefused()
     QVERIFY(copyTree(v1, install));
 
     // One byte changed after signing: in the ini a size digit, in a file a data byte.
-    QByteArray data = readFile(mirror + "/" + victim);
+    QByteArray data = TestFiles::readFile(mirror + "/" + victim);
     QVERIFY(!data.isEmpty());
     const int at = victim.endsWith(".ini") ? data.indexOf("::150000") + 2 : data.size() / 2;
     QVERIFY(at > 1);
     data[at] = data.at(at) == '1' ? '2' : char(data.at(at) ^ 0x20);
-    QVERIFY(writeFile(mirror + "/" + victim, data));
+    QVERIFY(TestFiles::writeFile(mirror + "/" + victim, data));
 
     NginxServer nginx;
     QVERIFY2(nginx.start(mirror, 1), qPrintable(nginx.errorLog()));
@@ -232,9 +181,14 @@ void tst_ReleaseInstall::tamperedReleaseIsRefused()
     const QMap<QString, QString> before = installedTree();
 
     const bool ini = victim.endsWith(".ini");
-    const Outcome outcome = runUpdate(ini ? QStringLiteral("Could not verify the product ini file. Retrying") : QString());
-    const QString log = outcome.log.join("\n");
-    QVERIFY2(outcome.canceled && !outcome.finished, qPrintable(log));
+    EngineRun run;
+    // The product ini is fetched again and again when its signature fails: the test gives up.
+    if (ini)
+        run.cancelOn(QStringLiteral("Could not verify the product ini file. Retrying"));
+    QVERIFY(run.start());
+    QVERIFY(run.waitForEnd());
+    const QString log = run.log();
+    QVERIFY2(run.canceled() && !run.finished(), qPrintable(log));
     QVERIFY2(log.contains("Signature check failed for "), qPrintable(log));
     if (ini)
         QVERIFY2(!log.contains("Compiling download and replace list"), qPrintable(log));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "plan/filemd5.h"
+#include "support/testfiles.h"
 
 class TestFileMd5 : public QObject
 {
@@ -33,10 +34,7 @@ void TestFileMd5::init()
 QString TestFileMd5::writeFile(const QString& name, const QByteArray& content)
 {
     const QString path = dir->filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        return QString();
-    return path;
+    return TestFiles::writeFile(path, content) ? path : QString();
 }
 
 void TestFileMd5::knownDigests_data()
@@ -123,3 +121,4 @@ void TestFileMd5::unreadablePathsNeverMatch()
 
 QTEST_GUILESS_MAIN(TestFileMd5)
 #include "tst_filemd5.moc"
+

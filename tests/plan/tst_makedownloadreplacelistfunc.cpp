@@ -2,6 +2,7 @@
 
 #include "app/configuration.h"
 #include "plan/makedownloadreplacelistfunc.h"
+#include "support/testfiles.h"
 
 // The work object runs synchronously here (on the test thread); its signals arrive directly.
 class TestMakeDownloadReplaceListFunc : public QObject
@@ -31,7 +32,6 @@ private slots:
 
 private:
     bool writeProductIni(const QByteArray& text);
-    bool writeFile(const QString& path, const QByteArray& content);
     bool runFunc();
 
     QScopedPointer<QTemporaryDir> root; // per test function
@@ -41,11 +41,6 @@ private:
     QStringList messages;
     QList<qreal> progressValues;
 };
-
-static QByteArray md5Hex(const QByteArray& content)
-{
-    return QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
-}
 
 void TestMakeDownloadReplaceListFunc::init()
 {
@@ -61,17 +56,9 @@ void TestMakeDownloadReplaceListFunc::init()
     progressValues.clear();
 }
 
-bool TestMakeDownloadReplaceListFunc::writeFile(const QString& path, const QByteArray& content)
-{
-    if (!QDir().mkpath(QFileInfo(path).path()))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 bool TestMakeDownloadReplaceListFunc::writeProductIni(const QByteArray& text)
 {
-    return writeFile(configuration.tempDir + QStringLiteral("/client_linux_amd64.ini"), text);
+    return TestFiles::writeFile(configuration.tempDir + QStringLiteral("/client_linux_amd64.ini"), text);
 }
 
 bool TestMakeDownloadReplaceListFunc::runFunc()
@@ -170,7 +157,7 @@ void TestMakeDownloadReplaceListFunc::keysInSubdirectories()
 
 void TestMakeDownloadReplaceListFunc::deleteSectionNameIsCaseSensitive()
 {
-    QVERIFY(writeFile(installDir + QStringLiteral("/old.txt"), "old"));
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/old.txt"), "old"));
     QVERIFY(writeProductIni("[Delete]\nold.txt=aa::3\n[delete]\nold.txt=\n"));
 
     QVERIFY(runFunc());
@@ -183,8 +170,8 @@ void TestMakeDownloadReplaceListFunc::deleteSectionNameIsCaseSensitive()
 
 void TestMakeDownloadReplaceListFunc::deleteOnlyProductIni()
 {
-    QVERIFY(writeFile(installDir + QStringLiteral("/a.txt"), "a"));
-    QVERIFY(writeFile(installDir + QStringLiteral("/sub/b.txt"), "b"));
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/a.txt"), "a"));
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/sub/b.txt"), "b"));
     QVERIFY(QDir().mkpath(installDir + QStringLiteral("/somedir")));
     QVERIFY(writeProductIni("[delete]\na.txt=\nsub/b.txt=whatever::1\nmissing.txt=\n"
                             "sub/missing.txt=\nsomedir=\n"));
@@ -227,11 +214,11 @@ void TestMakeDownloadReplaceListFunc::installedAndCachedChecks()
     QFETCH(bool, inDownloadList);
     const QByteArray current("new content");
     // Upper-case digest: the comparison ignores case.
-    QVERIFY(writeProductIni("[1234]\nlib/voice.so=" + md5Hex(current).toUpper() + "::11\n"));
+    QVERIFY(writeProductIni("[1234]\nlib/voice.so=" + TestFiles::md5Hex(current).toUpper().toLatin1() + "::11\n"));
     if (!installed.isNull())
-        QVERIFY(writeFile(installDir + QStringLiteral("/lib/voice.so"), installed));
+        QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/lib/voice.so"), installed));
     if (!cached.isNull())
-        QVERIFY(writeFile(configuration.tempDir + QStringLiteral("/lib/voice.so"), cached));
+        QVERIFY(TestFiles::writeFile(configuration.tempDir + QStringLiteral("/lib/voice.so"), cached));
 
     QVERIFY(runFunc());
     QCOMPARE(plan.replaceList.size(), inReplaceList ? 1 : 0);
@@ -267,12 +254,12 @@ void TestMakeDownloadReplaceListFunc::unpackedFileChecks()
     QFETCH(bool, inDownloadList);
     const QByteArray packed("packed bytes");
     const QByteArray unpacked("unpacked bytes");
-    QVERIFY(writeProductIni("[1234]\nbin/client.gz=" + md5Hex(packed) + "::12::" + md5Hex(unpacked)
+    QVERIFY(writeProductIni("[1234]\nbin/client.gz=" + TestFiles::md5Hex(packed).toLatin1() + "::12::" + TestFiles::md5Hex(unpacked).toLatin1()
                             + "::14::bin/client\n"));
     if (!installed.isNull())
-        QVERIFY(writeFile(installDir + QLatin1Char('/') + installedPath, installed));
+        QVERIFY(TestFiles::writeFile(installDir + QLatin1Char('/') + installedPath, installed));
     if (!cached.isNull())
-        QVERIFY(writeFile(configuration.tempDir + QStringLiteral("/bin/client.gz"), cached));
+        QVERIFY(TestFiles::writeFile(configuration.tempDir + QStringLiteral("/bin/client.gz"), cached));
 
     QVERIFY(runFunc());
     QCOMPARE(plan.replaceList.size(), inReplaceList ? 1 : 0);
@@ -286,7 +273,7 @@ void TestMakeDownloadReplaceListFunc::unpackedFileChecks()
 void TestMakeDownloadReplaceListFunc::progressReachesOneAtLastKey()
 {
     // Seven keys: 1/7 .. 7/7, where 7/7 must be exactly 1.0 (no accumulated rounding).
-    QVERIFY(writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
     QVERIFY(writeProductIni("[1234]\na=aa::1\nb=bb::2\nc=cc::3\n[delete]\ngone.txt=\nnot-here=\n"
                             "[5678]\nd=dd::4\ne/f=ee::5::ff::6::e/g\n"));
 
@@ -313,10 +300,10 @@ void TestMakeDownloadReplaceListFunc::manyFilesKeepTheProductIniOrder()
         const QByteArray content(i % 7 == 0 ? 3 * 1024 * 1024 : 100 + i, char('a' + i % 26));
         const bool current = i % 3 == 0;
         const bool cached = i % 3 == 1;
-        QVERIFY(writeFile(installDir + QLatin1Char('/') + name, current ? content : QByteArray("old")));
+        QVERIFY(TestFiles::writeFile(installDir + QLatin1Char('/') + name, current ? content : QByteArray("old")));
         if (cached)
-            QVERIFY(writeFile(configuration.tempDir + QLatin1Char('/') + name, content));
-        ini += name.toLatin1() + '=' + md5Hex(content) + "::" + QByteArray::number(content.size()) + '\n';
+            QVERIFY(TestFiles::writeFile(configuration.tempDir + QLatin1Char('/') + name, content));
+        ini += name.toLatin1() + '=' + TestFiles::md5Hex(content).toLatin1() + "::" + QByteArray::number(content.size()) + '\n';
         if (!current)
             outdated << name;
         if (!current && !cached)
@@ -362,7 +349,7 @@ void TestMakeDownloadReplaceListFunc::noFiles()
 
 void TestMakeDownloadReplaceListFunc::invalidLineInLastSectionAbandonsPlan()
 {
-    QVERIFY(writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
     // Qt lists sections in name order, so "zzz" comes last.
     QVERIFY(writeProductIni("[1234]\na=aa::1\n[delete]\ngone.txt=\n[zzz]\nok=bb::2\nbad=cc::3::4\n"));
 
@@ -430,8 +417,8 @@ void TestMakeDownloadReplaceListFunc::unsafePaths()
     QFETCH(QString, unsafePath);
     QFETCH(QString, section);
     // Files that an unsafe plan would reach: they must not show up in any list.
-    QVERIFY(writeFile(root->filePath(QStringLiteral("outside.txt")), "outside"));
-    QVERIFY(writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
+    QVERIFY(TestFiles::writeFile(root->filePath(QStringLiteral("outside.txt")), "outside"));
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
     QVERIFY(writeProductIni(text));
 
     const bool ok = runFunc();
@@ -512,3 +499,4 @@ void TestMakeDownloadReplaceListFunc::rerunStartsFromEmptyPlan()
 
 QTEST_GUILESS_MAIN(TestMakeDownloadReplaceListFunc)
 #include "tst_makedownloadreplacelistfunc.moc"
+

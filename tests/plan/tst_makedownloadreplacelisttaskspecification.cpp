@@ -2,6 +2,7 @@
 
 #include "app/configuration.h"
 #include "plan/makedownloadreplacelisttaskspecification.h"
+#include "support/testfiles.h"
 
 class TestMakeDownloadReplaceListTaskSpecification : public QObject
 {
@@ -17,7 +18,6 @@ private slots:
 
 private:
     bool writeProductIni(const QByteArray& text);
-    bool writeFile(const QString& path, const QByteArray& content);
     static FileSpecifications previousPlan();
 
     QScopedPointer<QTemporaryDir> root; // per test function
@@ -36,18 +36,9 @@ void TestMakeDownloadReplaceListTaskSpecification::init()
     QVERIFY(QDir().mkpath(configuration.tempDir));
 }
 
-bool TestMakeDownloadReplaceListTaskSpecification::writeFile(const QString& path,
-                                                             const QByteArray& content)
-{
-    if (!QDir().mkpath(QFileInfo(path).path()))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
 bool TestMakeDownloadReplaceListTaskSpecification::writeProductIni(const QByteArray& text)
 {
-    return writeFile(configuration.tempDir + QStringLiteral("/client_linux_amd64.ini"), text);
+    return TestFiles::writeFile(configuration.tempDir + QStringLiteral("/client_linux_amd64.ini"), text);
 }
 
 FileSpecifications TestMakeDownloadReplaceListTaskSpecification::previousPlan()
@@ -80,10 +71,10 @@ static QStringList fileNames(const FileSpecifications& plan)
 void TestMakeDownloadReplaceListTaskSpecification::successReplacesTargetPlan()
 {
     const QByteArray cached("cached");
-    QVERIFY(writeFile(configuration.tempDir + QStringLiteral("/b"), cached));
-    QVERIFY(writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
+    QVERIFY(TestFiles::writeFile(configuration.tempDir + QStringLiteral("/b"), cached));
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
     QVERIFY(writeProductIni("[1234]\na=aa::1\nb="
-                            + QCryptographicHash::hash(cached, QCryptographicHash::Md5).toHex()
+                            + TestFiles::md5Hex(cached).toLatin1()
                             + "::6\n[delete]\ngone.txt=\n"));
     FileSpecifications target = previousPlan();
     MakeDownloadReplaceListTaskSpecification task(&configuration, target, nullptr, 0.05, installDir);
@@ -121,7 +112,7 @@ void TestMakeDownloadReplaceListTaskSpecification::failureLeavesTargetPlan()
     QFETCH(QString, lastMessage);
     if (!text.isNull())
         QVERIFY(writeProductIni(text));
-    QVERIFY(writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/gone.txt"), "x"));
     FileSpecifications target = previousPlan();
     const QStringList before = fileNames(target);
     MakeDownloadReplaceListTaskSpecification task(&configuration, target, nullptr, 0.05, installDir);
@@ -190,3 +181,4 @@ void TestMakeDownloadReplaceListTaskSpecification::installationDefaultsToApplica
 
 QTEST_GUILESS_MAIN(TestMakeDownloadReplaceListTaskSpecification)
 #include "tst_makedownloadreplacelisttaskspecification.moc"
+

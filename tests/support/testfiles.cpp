@@ -1,6 +1,8 @@
 #include "support/testfiles.h"
 
+#include "crypto/publickey.h"
 #include "support/releasebuilder.h"
+#include "support/testpaths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -17,6 +19,15 @@ bool writeFile(const QString& path, const QByteArray& data)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return file.write(data) == data.size();
+}
+
+bool writeFiles(const QString& root, const QMap<QString, QByteArray>& files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
 }
 
 QByteArray readFile(const QString& path)
@@ -47,6 +58,24 @@ QByteArray pattern(int size, quint32 seed)
         data[i] = char(x >> 24);
     }
     return data;
+}
+
+QString shortReadingFile()
+{
+    for (const char* candidate : { "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/uevent_seqnum",
+                                   "/sys/kernel/profiling", "/sys/power/state" }) {
+        const QString path = QString::fromLatin1(candidate);
+        QFile file(path);
+        if (QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly) && file.readAll().size() < QFileInfo(path).size())
+            return path;
+    }
+    return QString();
+}
+
+bool builtWithDevelopmentKey()
+{
+    return readFile(TestPaths::sourceDir() + QStringLiteral("/keys/dev-public.key"))
+        == QByteArray(reinterpret_cast<const char*>(PUBLIC_KEY), int(KEY_FILE_SIZE));
 }
 
 }

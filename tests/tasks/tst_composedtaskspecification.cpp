@@ -39,6 +39,7 @@ public:
     }
 
     void markSubTaskCanceled() { subTaskCanceled = true; }
+    void end(State how) { endEarly(how); }
     qsizetype pendingCount() const { return pendingSubTasks.size(); }
     qsizetype runningCount() const { return runningSubTasks.size(); }
     const QList<TaskSpecification*>& done() const { return doneSubTasks; }
@@ -48,7 +49,7 @@ public:
 };
 
 // Builds its subtasks afresh on every execution and discards them on reset, the way the concrete
-// composed tasks do; its reset does not go through ComposedTaskSpecification::reset().
+// composed tasks do.
 class RebuildingComposed : public ComposedTaskSpecification
 {
 public:
@@ -58,11 +59,7 @@ public:
     }
 
     void execute() override { makeSubtasksAndStart(); }
-    void reset() override
-    {
-        clearSubTasks();
-        TaskSpecification::reset();
-    }
+    void reset() override { discardSubTasks(); }
 
     bool firstFails = true;
     int builds = 0;
@@ -125,6 +122,8 @@ private slots:
     void resetInsideCancelDropsStaleStarts();
     void rebuildingTaskRunsAgainAfterReset_data();
     void rebuildingTaskRunsAgainAfterReset();
+    void endEarlyFromSubTaskSignalReportsOnce_data();
+    void endEarlyFromSubTaskSignalReportsOnce();
     void clearSubTasksDisconnectsAndDeletes();
     void destructorDeletesSubTasks();
     void deepSequence();
@@ -659,6 +658,68 @@ void TestComposedTaskSpecification::rebuildingTaskRunsAgainAfterReset()
     // The first build's second subtask never started: its start event was dropped with it.
     QCOMPARE(task.log, QStringList({"start 1.0", "start 2.0", "start 2.1", "start 2.2"}));
     QCOMPARE(task.getProgress(), 1.0);
+}
+
+void TestComposedTaskSpecification::endEarlyFromSubTaskSignalReportsOnce_data()
+{
+    QTest::addColumn<int>("subTaskEnds");
+    QTest::addColumn<int>("endAs");
+    const QList<QPair<const char*, int>> states = {{"finished", State::Finished},
+                                                   {"error", State::ErrorCanceled},
+                                                   {"user cancel", State::UserCanceled}};
+    for (const auto& sub : states) {
+        for (const auto& end : states)
+            QTest::addRow("subtask %s, ended as %s", sub.first, end.first) << sub.second << end.second;
+    }
+}
+
+void TestComposedTaskSpecification::endEarlyFromSubTaskSignalReportsOnce()
+{
+    // The owner decides inside the subtask's own end signal, before the composed task hears of
+    // that end: the task ends once, as the owner said, and starts nothing more.
+    QFETCH(int, subTaskEnds);
+    QFETCH(int, endAs);
+    TestComposed task(1, 1.0, nullptr);
+    auto* a = new ManualTask("a", 0.5, &task);
+    a->setLog(&task.log);
+    const auto decide = [&] { task.end(State(endAs)); };
+    connect(a, &TaskSpecification::finished, this, decide);
+    connect(a, &TaskSpecification::canceled, this, decide);
+    task.addSubTask(a);
+    ManualTask* b = task.add("b", 0.5);
+    int ends = 0;
+    const auto ended = [&] {
+        ++ends;
+        // A second decision, from inside the end signal itself, is too late.
+        task.end(endAs == State::Finished ? State::ErrorCanceled : State::Finished);
+    };
+    connect(&task, &TaskSpecification::finished, this, ended);
+    connect(&task, &TaskSpecification::canceled, this, ended);
+
+    task.execute();
+    QTRY_COMPARE(a->executeCount, 1);
+    if (subTaskEnds == State::Finished)
+        a->finish();
+    else if (subTaskEnds == State::ErrorCanceled)
+        a->errorCancel();
+    else
+        a->userCancel();
+    QCOMPARE(ends, 1);
+    drainEvents();
+    QCOMPARE(ends, 1);
+    QCOMPARE(int(task.getState()), endAs);
+    QCOMPARE(task.doneCalls, 0);
+    QCOMPARE(b->executeCount, 0);
+
+    // The next execution may end early again.
+    task.reset();
+    task.execute();
+    QTRY_COMPARE(a->executeCount, 2);
+    a->finish();
+    QCOMPARE(ends, 2);
+    drainEvents();
+    QCOMPARE(ends, 2);
+    QCOMPARE(b->executeCount, 0);
 }
 
 void TestComposedTaskSpecification::clearSubTasksDisconnectsAndDeletes()

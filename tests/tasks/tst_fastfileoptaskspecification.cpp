@@ -1,5 +1,6 @@
 #include "fileops/rollbackdata.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/testfiles.h"
 #include "tasks/fastfileoptaskspecification.h"
 
 #include <QDir>
@@ -28,12 +29,6 @@ public:
     }
     int ops = 0;
 };
-
-bool touch(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write("x") == 1;
-}
 
 }
 
@@ -87,7 +82,7 @@ void TestFastFileOpTaskSpecification::failureCancelsInsideExecute()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString target = dir.filePath("taken");
-    QVERIFY(touch(target)); // a file where the directory must go
+    QVERIFY(TestFiles::writeFile(target, "x")); // a file where the directory must go
     RollbackDataList journal;
     MakeDirOp task(target, &journal, nullptr, 0.3);
     QStringList order;
@@ -118,3 +113,4 @@ void TestFastFileOpTaskSpecification::journalledChangeCanBeUndone()
 
 QTEST_GUILESS_MAIN(TestFastFileOpTaskSpecification)
 #include "tst_fastfileoptaskspecification.moc"
+

@@ -1,6 +1,7 @@
 #include "fileops/rollbackdata.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/plaincopyop.h"
+#include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
 #include <QDir>
@@ -11,18 +12,6 @@
 #include <QThreadPool>
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 bool ended(const TaskSpecification& task)
 {
@@ -75,7 +64,7 @@ void TestSlowFileOpSpecification::successJournalsCreatedFile()
     QVERIFY(dir.isValid());
     const QString source = dir.filePath("source.bin");
     const QString destination = dir.filePath("destination.bin");
-    QVERIFY(writeFile(source, QByteArray(100000, 'q')));
+    QVERIFY(TestFiles::writeFile(source, QByteArray(100000, 'q')));
     RollbackDataList journal;
     journal.add(RollbackData(RollbackData::CreateDir, dir.filePath("earlier")));
     PlainCopyTask task(withJournal ? &journal : nullptr, source, destination, nullptr, 0.4);
@@ -84,7 +73,7 @@ void TestSlowFileOpSpecification::successJournalsCreatedFile()
     task.execute();
     QTRY_VERIFY(ended(task));
     QCOMPARE(task.getState(), TaskSpecification::Finished);
-    QCOMPARE(readFile(destination), QByteArray(100000, 'q'));
+    QCOMPARE(TestFiles::readFile(destination), QByteArray(100000, 'q'));
     QCOMPARE(messages.count(), 0);
     QCOMPARE(progress.count(), 2);
     QVERIFY(qFuzzyCompare(progress.at(0).at(0).toDouble(), 0.2));
@@ -112,7 +101,7 @@ void TestSlowFileOpSpecification::failureLogsMessageAndJournalsNothing()
     const QString source = dir.filePath("source.bin");
     const QString destination = dir.filePath("destination.bin");
     if (!sourceMissing) {
-        QVERIFY(writeFile(source, "new"));
+        QVERIFY(TestFiles::writeFile(source, "new"));
         QVERIFY(QDir().mkdir(destination)); // a directory where the file must go
     }
     const auto before = TreeSnapshot::of(dir.path());
@@ -136,7 +125,7 @@ void TestSlowFileOpSpecification::undoingTheJournalRemovesTheCopy()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString source = dir.filePath("source.bin");
-    QVERIFY(writeFile(source, "payload"));
+    QVERIFY(TestFiles::writeFile(source, "payload"));
     const auto before = TreeSnapshot::of(dir.path());
     RollbackDataList journal;
     PlainCopyTask task(&journal, source, dir.filePath("copy.bin"), nullptr, 1.0);

@@ -1,8 +1,6 @@
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,6 +13,7 @@
 #include "crypto/rsautils.h"
 #include "plan/filespecifications.h"
 #include "plan/makedownloadreplacelistfunc.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 #include "support/treesnapshot.h"
 
@@ -47,33 +46,6 @@ QString developmentKey()
     return TestPaths::sourceDir() + QStringLiteral("/keys/dev-private.key");
 }
 
-bool writeAll(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (char& byte : data)
-        byte = char(random.bounded(256));
-    return data;
-}
-
-QString md5(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
 QByteArray gunzip(const QString& path)
 {
     gzFile in = gzopen(QFile::encodeName(path).constData(), "rb");
@@ -95,7 +67,7 @@ QMap<QString, QByteArray> filesOf(const QString& root)
     const QMap<QString, QString> snapshot = TreeSnapshot::of(root);
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
         if (it.value() != QLatin1String("dir"))
-            files.insert(it.key(), readAll(root + QLatin1Char('/') + it.key()));
+            files.insert(it.key(), TestFiles::readFile(root + QLatin1Char('/') + it.key()));
     return files;
 }
 
@@ -182,11 +154,11 @@ void TestCorvelaRelease::cleanup()
 static QMap<QString, QByteArray> clientBuild()
 {
     QMap<QString, QByteArray> files;
-    files.insert("cv3client_linux_amd64", randomBytes(50000, 1));
+    files.insert("cv3client_linux_amd64", TestFiles::pattern(50000, 1));
     files.insert("cv3client_runscript.sh", "#!/bin/sh\nexec ./cv3client_linux_amd64 \"$@\"\n");
-    files.insert("lib/libvoice.so.4", randomBytes(120000, 2));
+    files.insert("lib/libvoice.so.4", TestFiles::pattern(120000, 2));
     files.insert("docs/manual.txt", QByteArray("Press the button to talk.\n").repeated(3000));
-    files.insert("sounds/effects/ring tone.wav", randomBytes(3000, 3));
+    files.insert("sounds/effects/ring tone.wav", TestFiles::pattern(3000, 3));
     files.insert("empty.cfg", QByteArray());
     files.insert("names/a,b;c%41#d=e.txt", "odd name\n");
     files.insert(QString::fromUtf8("names/\xc3\xbc\xd0\xb6.txt"), "non-ASCII name\n");
@@ -197,7 +169,7 @@ void TestCorvelaRelease::makeSource(const QString& root)
 {
     sourceFiles = clientBuild();
     for (auto it = sourceFiles.cbegin(); it != sourceFiles.cend(); ++it)
-        QVERIFY(writeAll(root + QLatin1Char('/') + it.key(), it.value()));
+        QVERIFY(TestFiles::writeFile(root + QLatin1Char('/') + it.key(), it.value()));
 }
 
 Run TestCorvelaRelease::build(const QString& source, int version, const QStringList& extra)
@@ -299,9 +271,9 @@ void TestCorvelaRelease::buildErrorsLeaveNothingBehind()
     if (problem == "public key")
         key = TestPaths::sourceDir() + "/keys/dev-public.key";
     if (problem == "output not empty")
-        QVERIFY(writeAll(out + "/2/old.txt", "published"));
+        QVERIFY(TestFiles::writeFile(out + "/2/old.txt", "published"));
     if (problem == "output is a file")
-        QVERIFY(writeAll(out + "/2", "a file"));
+        QVERIFY(TestFiles::writeFile(out + "/2", "a file"));
     if (problem == "output inside source")
         out = source + "/mirror";
     if (problem == "pipe in source")
@@ -356,14 +328,14 @@ void TestCorvelaRelease::releaseIsReadByTheUpdatersPlan()
         QCOMPARE(replace.fileName, download.fileName);
         // What the mirror serves under the line's key has the line's size and digest.
         const QString served = path("mirror/2/client/") + download.fileName;
-        const QByteArray stored = readAll(served);
+        const QByteArray stored = TestFiles::readFile(served);
         QCOMPARE(quint64(stored.size()), download.size);
-        QCOMPARE(md5(stored), download.md5);
+        QCOMPARE(TestFiles::md5Hex(stored), download.md5);
         QByteArray content = stored;
         if (replace.hasUnzip()) {
             QCOMPARE(download.fileName, replace.unzippedFileName + ".gz");
             content = gunzip(served);
-            QCOMPARE(md5(content), replace.unzippedMd5);
+            QCOMPARE(TestFiles::md5Hex(content), replace.unzippedMd5);
             QCOMPARE(quint64(content.size()), replace.unzippedSize);
         }
         installed.insert(replace.pureDestFilePath(), content);
@@ -422,8 +394,8 @@ void TestCorvelaRelease::compressionRuleSelectsFiles()
 
 void TestCorvelaRelease::compressedNameTakenStaysPlain()
 {
-    QVERIFY(writeAll(path("source/data.bin"), QByteArray(10000, 'a')));
-    QVERIFY(writeAll(path("source/data.bin.gz"), "not really gzip"));
+    QVERIFY(TestFiles::writeFile(path("source/data.bin"), QByteArray(10000, 'a')));
+    QVERIFY(TestFiles::writeFile(path("source/data.bin.gz"), "not really gzip"));
     const Run run = build(path("source"), 2, { "--compress", "all" });
     QCOMPARE(run.status, 0);
     QVERIFY2(run.err.contains("warning: data.bin is stored uncompressed"), qPrintable(run.err));
@@ -460,19 +432,19 @@ void TestCorvelaRelease::deleteSectionListsDisappearedFiles()
     QFETCH(bool, fromMirror);
     // Version 1: kept, changed, removed and compressed-then-removed files.
     const QString v1 = path("v1");
-    QVERIFY(writeAll(v1 + "/kept.txt", "same"));
-    QVERIFY(writeAll(v1 + "/changed.txt", "old"));
-    QVERIFY(writeAll(v1 + "/gone.txt", "removed in 2"));
-    QVERIFY(writeAll(v1 + "/lib/gone.so", QByteArray(5000, 'z'))); // compressed on the mirror: key gone.so.gz
-    QVERIFY(writeAll(v1 + "/moved/file.txt", "moves"));
+    QVERIFY(TestFiles::writeFile(v1 + "/kept.txt", "same"));
+    QVERIFY(TestFiles::writeFile(v1 + "/changed.txt", "old"));
+    QVERIFY(TestFiles::writeFile(v1 + "/gone.txt", "removed in 2"));
+    QVERIFY(TestFiles::writeFile(v1 + "/lib/gone.so", QByteArray(5000, 'z'))); // compressed on the mirror: key gone.so.gz
+    QVERIFY(TestFiles::writeFile(v1 + "/moved/file.txt", "moves"));
     QCOMPARE(build(v1, 1).status, 0);
     QVERIFY(iniLines(iniPath(1)).contains("client/lib/gone.so.gz"));
 
     const QString v2 = path("v2");
-    QVERIFY(writeAll(v2 + "/kept.txt", "same"));
-    QVERIFY(writeAll(v2 + "/changed.txt", "new"));
-    QVERIFY(writeAll(v2 + "/new.txt", "added in 2"));
-    QVERIFY(writeAll(v2 + "/elsewhere/file.txt", "moves"));
+    QVERIFY(TestFiles::writeFile(v2 + "/kept.txt", "same"));
+    QVERIFY(TestFiles::writeFile(v2 + "/changed.txt", "new"));
+    QVERIFY(TestFiles::writeFile(v2 + "/new.txt", "added in 2"));
+    QVERIFY(TestFiles::writeFile(v2 + "/elsewhere/file.txt", "moves"));
     const Run run = build(v2, 2, { "--previous", fromMirror ? path("mirror/1") : v1 });
     QCOMPARE(run.status, 0);
     QVERIFY2(run.out.contains(fromMirror ? "previous release" : "previous source tree"), qPrintable(run.out));
@@ -481,8 +453,8 @@ void TestCorvelaRelease::deleteSectionListsDisappearedFiles()
     // Version 3 from the mirror of 2: what 2 deleted stays deleted, so an installation of 1 that
     // skips 2 loses it too; what comes back is no longer deleted.
     const QString v3 = path("v3");
-    QVERIFY(writeAll(v3 + "/kept.txt", "same"));
-    QVERIFY(writeAll(v3 + "/gone.txt", "back in 3"));
+    QVERIFY(TestFiles::writeFile(v3 + "/kept.txt", "same"));
+    QVERIFY(TestFiles::writeFile(v3 + "/gone.txt", "back in 3"));
     QCOMPARE(build(v3, 3, { "--previous", path("mirror/2") }).status, 0);
     QCOMPARE(deleteSection(iniPath(3)),
              (QStringList { "changed.txt", "elsewhere/file.txt", "lib/gone.so", "moved/file.txt", "new.txt" }));
@@ -500,11 +472,11 @@ void TestCorvelaRelease::tamperedProductIniIsRefused()
     QVERIFY(intact.run());
 
     // A changed size in one line: still a well-formed ini, but no longer the one that was signed.
-    QByteArray text = readAll(iniPath());
+    QByteArray text = TestFiles::readFile(iniPath());
     const int at = text.indexOf("::50000");
     QVERIFY(at > 0);
     text.replace(at, 7, "::50001");
-    QVERIFY(writeAll(iniPath(), text));
+    QVERIFY(TestFiles::writeFile(iniPath(), text));
     CheckSigFunc tampered(iniPath(), QString());
     QVERIFY(!tampered.run());
 }
@@ -518,9 +490,9 @@ void TestCorvelaRelease::tamperedFileIsRefused()
     CheckSigFunc intact(served, expected);
     QVERIFY(intact.run());
 
-    QByteArray content = readAll(served);
+    QByteArray content = TestFiles::readFile(served);
     content[1000] = char(content.at(1000) ^ 0x40);
-    QVERIFY(writeAll(served, content));
+    QVERIFY(TestFiles::writeFile(served, content));
     CheckSigFunc tampered(served, expected);
     QVERIFY(!tampered.run());
 }
@@ -530,7 +502,7 @@ void TestCorvelaRelease::progressOnRequest()
     // Small trees build silently unless asked; not a terminal, so plain lines.
     const QString source = path("many");
     for (int i = 0; i < 40; ++i)
-        QVERIFY(writeAll(source + QStringLiteral("/d%1/f%2.txt").arg(i % 4).arg(i), QByteArray::number(i)));
+        QVERIFY(TestFiles::writeFile(source + QStringLiteral("/d%1/f%2.txt").arg(i % 4).arg(i), QByteArray::number(i)));
     const Run quiet = build(source, 2);
     QCOMPARE(quiet.status, 0);
     QVERIFY2(!quiet.out.contains("Hashing and compressing:"), qPrintable(quiet.out));

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 
 namespace {
@@ -26,18 +27,6 @@ Run corvelaSign(const QStringList& arguments)
     run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     run.err = QString::fromLocal8Bit(process.readAllStandardError());
     return run;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
 } // namespace
@@ -75,7 +64,7 @@ void TestCorvelaSign::initTestCase()
              "corvela-sign is not built");
     const Run run = corvelaSign({"keygen", path("private.key"), path("public.key")});
     QCOMPARE(run.status, 0);
-    QVERIFY(writeAll(path("release.ini"), release));
+    QVERIFY(TestFiles::writeFile(path("release.ini"), release));
     QCOMPARE(corvelaSign({"sign", path("private.key"), path("release.ini")}).status, 0);
 }
 
@@ -108,10 +97,10 @@ void TestCorvelaSign::badCommandLinesFail()
 
 void TestCorvelaSign::keygenWritesTwoKeyFiles()
 {
-    QCOMPARE(readAll(path("private.key")).size(), 2048);
-    QCOMPARE(readAll(path("public.key")).size(), 2048);
+    QCOMPARE(TestFiles::readFile(path("private.key")).size(), 2048);
+    QCOMPARE(TestFiles::readFile(path("public.key")).size(), 2048);
     // The public key file holds the 140-byte DER of a 1024-bit key, then zeros.
-    const QByteArray publicKey = readAll(path("public.key"));
+    const QByteArray publicKey = TestFiles::readFile(path("public.key"));
     QVERIFY(publicKey.startsWith(QByteArray::fromHex("30818902818100")));
     QCOMPARE(publicKey.mid(135, 5), QByteArray::fromHex("0203010001"));
     QCOMPARE(publicKey.mid(140), QByteArray(2048 - 140, '\0'));
@@ -121,17 +110,17 @@ void TestCorvelaSign::keygenWritesTwoKeyFiles()
 
 void TestCorvelaSign::keygenDoesNotOverwrite()
 {
-    const QByteArray before = readAll(path("private.key"));
+    const QByteArray before = TestFiles::readFile(path("private.key"));
     const Run run = corvelaSign({"keygen", path("private.key"), path("other-public.key")});
     QCOMPARE(run.status, 2);
     QVERIFY2(run.err.contains(QStringLiteral("already exists")), qPrintable(run.err));
-    QCOMPARE(readAll(path("private.key")), before);
+    QCOMPARE(TestFiles::readFile(path("private.key")), before);
     QVERIFY(!QFile::exists(path("other-public.key")));
 }
 
 void TestCorvelaSign::signWritesSignatureThatVerifies()
 {
-    QCOMPARE(readAll(path("release.ini.sig")).size(), 128);
+    QCOMPARE(TestFiles::readFile(path("release.ini.sig")).size(), 128);
     const Run run = corvelaSign({"verify", path("public.key"), path("release.ini")});
     QCOMPARE(run.status, 0);
     QVERIFY2(run.out.contains(QStringLiteral("Signature valid")), qPrintable(run.out));
@@ -142,7 +131,7 @@ void TestCorvelaSign::verifyReportsInvalidSignatures_data()
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QByteArray>("signature");
     QTest::addColumn<bool>("otherKey");
-    const QByteArray signature = readAll(path("release.ini.sig"));
+    const QByteArray signature = TestFiles::readFile(path("release.ini.sig"));
     QByteArray flipped = signature;
     flipped[60] = char(flipped[60] ^ 0x10);
     QTest::newRow("file changed") << release + "extra=1\n" << signature << false;
@@ -158,8 +147,8 @@ void TestCorvelaSign::verifyReportsInvalidSignatures()
     QFETCH(QByteArray, signature);
     QFETCH(bool, otherKey);
     const QString name = path(QStringLiteral("checked-%1.ini").arg(QTest::currentDataTag()));
-    QVERIFY(writeAll(name, file));
-    QVERIFY(writeAll(name + ".sig", signature));
+    QVERIFY(TestFiles::writeFile(name, file));
+    QVERIFY(TestFiles::writeFile(name + ".sig", signature));
     QString key = path("public.key");
     if (otherKey) {
         key = path("stranger-public.key");
@@ -186,7 +175,7 @@ void TestCorvelaSign::verifyReportsErrors()
     QFETCH(QString, key);
     QFETCH(QString, file);
     QFETCH(QString, complaint);
-    QVERIFY(writeAll(path("unsigned.ini"), release));
+    QVERIFY(TestFiles::writeFile(path("unsigned.ini"), release));
     const Run run = corvelaSign({"verify", path(key), path(file)});
     QCOMPARE(run.status, 2);
     QVERIFY2(run.err.startsWith(QStringLiteral("corvela-sign: ")) && run.err.contains(complaint), qPrintable(run.err));
@@ -208,7 +197,7 @@ void TestCorvelaSign::signReportsErrors()
     QFETCH(QString, key);
     QFETCH(QString, file);
     QFETCH(QString, complaint);
-    QVERIFY(writeAll(path("blocked.ini"), release));
+    QVERIFY(TestFiles::writeFile(path("blocked.ini"), release));
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("blocked.ini.sig"))); // a directory where the signature goes
     const Run run = corvelaSign({"sign", path(key), path(file)});
     QCOMPARE(run.status, 2);

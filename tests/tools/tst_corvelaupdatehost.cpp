@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 
 namespace {
@@ -17,12 +18,6 @@ const QByteArray bannerRequest("\x01\x01", 2);
 QString binary()
 {
     return TestPaths::buildDir() + QStringLiteral("/bin/corvela-updatehost");
-}
-
-bool writeAll(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
 // The real corvela-updatehost on free loopback ports, stopped with SIGTERM at the end.
@@ -129,7 +124,7 @@ private:
 QString TestCorvelaUpdateHost::writeConfig(const QByteArray& text)
 {
     const QString path = dir.filePath(QStringLiteral("host%1.ini").arg(++configCount));
-    return writeAll(path, text) ? path : QString();
+    return TestFiles::writeFile(path, text) ? path : QString();
 }
 
 void TestCorvelaUpdateHost::initTestCase()
@@ -272,14 +267,14 @@ void TestCorvelaUpdateHost::reloadsConfigOnHangup()
     QUdpSocket client;
     QCOMPARE(ask(client, QHostAddress::LocalHost, host.versionPort, versionRequest), QByteArray("4,4,4"));
 
-    QVERIFY(writeAll(config, "[versions]\nstable=5\nbeta=6\n"));
+    QVERIFY(TestFiles::writeFile(config, "[versions]\nstable=5\nbeta=6\n"));
     ::kill(pid_t(host.process.processId()), SIGHUP);
     QVERIFY(host.process.waitForReadyRead(5000));
     QCOMPARE(host.process.readLine().trimmed(), "reloaded " + QFile::encodeName(config));
     QCOMPARE(ask(client, QHostAddress::LocalHost, host.versionPort, versionRequest), QByteArray("5,6,6"));
 
     // A broken file keeps the answers it had.
-    QVERIFY(writeAll(config, "[versions]\nstable=five\n"));
+    QVERIFY(TestFiles::writeFile(config, "[versions]\nstable=five\n"));
     ::kill(pid_t(host.process.processId()), SIGHUP);
     QByteArray complaint;
     QTRY_VERIFY((complaint += host.process.readAllStandardError()).contains("keeping the previous answers"));
