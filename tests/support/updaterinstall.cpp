@@ -23,7 +23,9 @@ UpdaterInstall::UpdaterInstall()
 
 UpdaterInstall::~UpdaterInstall()
 {
-    QLocalServer::removeServer(SingleInstanceChecker::serverNameFor(dir.filePath(QStringLiteral("update"))));
+    const QString socket = SingleInstanceChecker::socketPathFor(dir.filePath(QStringLiteral("update")));
+    if (!socket.isEmpty())
+        QLocalServer::removeServer(socket);
 }
 
 QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& args, const QString& locale,
