@@ -97,13 +97,14 @@ bool UpdateEngine::initialize()
 }
 
 // Only a directory such as a run of ours makes is trusted: a plain file would fail every later
-// run, a symbolic link or someone else's directory would let others swap files before they are
-// installed, and cleaning up any other directory, the user's own included, could delete what is
-// not ours.
+// run, a symbolic link, someone else's directory or one that others may write to would let them
+// swap files before they are installed, and cleaning up any other directory, the user's own
+// included, could delete what is not ours.
 static bool isSessionDirectory(const QString& dir)
 {
     const QFileInfo info(dir);
-    if (info.isSymLink() || !info.isDir() || info.ownerId() != ::getuid())
+    if (info.isSymLink() || !info.isDir() || info.ownerId() != ::getuid()
+        || (info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther)))
         return false;
     static const QRegularExpression sessionName(QStringLiteral("^corvela_temp_[0-9]+$"));
     if (!sessionName.match(info.fileName()).hasMatch())
@@ -175,8 +176,7 @@ void UpdateEngine::cleanup()
     int version = 0;
     QString dir;
     if (UpdateIniData::get(&version, nullptr, &dir)) {
-        const QFileInfo info(dir);
-        if (!info.isSymLink() && info.isDir())
+        if (isSessionDirectory(dir))
             removeSessionDirectory(dir, false);
         UpdateIniData::cleanup();
     }
@@ -270,8 +270,7 @@ void UpdateEngine::onTaskFinished()
     pendingFiles.clear();
     pendingDirs.clear();
     if (finishingHasRecord) {
-        const QFileInfo info(finishingDir);
-        if (!info.isSymLink() && info.isDir())
+        if (isSessionDirectory(finishingDir))
             collectTemporaryFiles(finishingDir);
         else
             finishingDir.clear();
