@@ -296,53 +296,6 @@ void tst_SingleInstanceChecker::runtimeDirectoryHoldsSocketWhenPrivate()
     QVERIFY(SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")));
 }
 
-// The other user listens on path until its standard input closes; it makes dir first, if given.
-// For every connection it prints "heard <hex>" with the first bytes that came on it.
-static QProcess* listenAsNobody(const QString& path, const QString& dir = QString())
-{
-    static const QString script = QStringLiteral(
-        "import os, select, socket, sys\n"
-        "if len(sys.argv) > 2:\n"
-        "    os.mkdir(sys.argv[2])\n"
-        "    os.chmod(sys.argv[2], 0o777)\n"
-        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-        "s.bind(sys.argv[1])\n"
-        "os.chmod(sys.argv[1], 0o777)\n"
-        "s.listen(5)\n"
-        "print('listening', flush=True)\n"
-        "while True:\n"
-        "    ready, _, _ = select.select([s, sys.stdin], [], [], 60)\n"
-        "    if not ready or sys.stdin in ready:\n"
-        "        break\n"
-        "    c, _ = s.accept()\n"
-        "    c.settimeout(2)\n"
-        "    try:\n"
-        "        data = c.recv(64)\n"
-        "    except OSError:\n"
-        "        data = b''\n"
-        "    print('heard', data.hex(), flush=True)\n"
-        "    c.close()\n");
-    QStringList args { path };
-    if (!dir.isEmpty())
-        args << dir;
-    return OtherUser::start(script, args);
-}
-
-// Ends the listener; returns the messages it heard (connections that sent nothing are left out).
-static QStringList stopListening(QProcess& listener)
-{
-    listener.closeWriteChannel();
-    if (!listener.waitForFinished(10000))
-        listener.kill();
-    QStringList heard;
-    const QList<QByteArray> lines = listener.readAllStandardOutput().split('\n');
-    for (const QByteArray& line : lines) {
-        if (line.startsWith("heard ") && line.size() > 6)
-            heard << QString::fromLatin1(QByteArray::fromHex(line.mid(6)));
-    }
-    return heard;
-}
-
 // The socket's name follows from the executable's path and the home directory, which anyone can
 // know. In the shared temporary directory another user could listen under it first: the updater
 // would then tell that user's process to come forward, and exit.
@@ -356,7 +309,7 @@ void tst_SingleInstanceChecker::otherUsersSocketUnderTheNameIsNotTold()
     qputenv("TMPDIR", QFile::encodeName(shared.path()));
     qunsetenv("XDG_RUNTIME_DIR");
     const QString sharedName = shared.filePath(SingleInstanceChecker::getLocalServerName());
-    QScopedPointer<QProcess> other(listenAsNobody(sharedName));
+    QScopedPointer<QProcess> other(OtherUser::listenOnSocket(sharedName));
     QTRY_VERIFY(other->peek(64).contains("listening"));
 
     QVERIFY(!SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")));
@@ -366,7 +319,7 @@ void tst_SingleInstanceChecker::otherUsersSocketUnderTheNameIsNotTold()
     QSignalSpy spy(&guard, &SingleInstanceChecker::otherInstanceActivate);
     QVERIFY(SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")));
     QTRY_COMPARE(spy.count(), 1);
-    QCOMPARE(stopListening(*other), QStringList());
+    QCOMPARE(OtherUser::stopListening(*other), QStringList());
 }
 
 // Another user takes the name of the guard's own directory first: there is no guard then, but
@@ -381,14 +334,14 @@ void tst_SingleInstanceChecker::otherUsersDirectoryMeansNoGuardButNoHandOver()
     qputenv("TMPDIR", QFile::encodeName(shared.path()));
     qunsetenv("XDG_RUNTIME_DIR");
     const QString taken = shared.filePath("corvela-guard-" + QString::number(::geteuid()));
-    QScopedPointer<QProcess> other(listenAsNobody(taken + '/' + SingleInstanceChecker::getLocalServerName(), taken));
+    QScopedPointer<QProcess> other(OtherUser::listenOnSocket(taken + '/' + SingleInstanceChecker::getLocalServerName(), taken));
     QTRY_VERIFY(other->peek(64).contains("listening"));
 
     QCOMPARE(SingleInstanceChecker::socketDirectory(), QString());
     QVERIFY(!SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")));
     SingleInstanceChecker guard(nullptr);
     QVERIFY(!guard.isListening());
-    QCOMPARE(stopListening(*other), QStringList());
+    QCOMPARE(OtherUser::stopListening(*other), QStringList());
 }
 
 // Should the directory not keep another user out (its mode changed, a file system without
@@ -423,7 +376,7 @@ void tst_SingleInstanceChecker::connectionOfAnotherUserIsDropped()
         { guard.fullServerName() }));
     QTRY_VERIFY(other->peek(64).contains('\n'));
     QCOMPARE(other->readAllStandardOutput().trimmed(), QByteArray("closed"));
-    QVERIFY(other->waitForFinished(5000));
+    QTRY_COMPARE(other->state(), QProcess::NotRunning);
     QCOMPARE(spy.count(), 0);
 
     QCOMPARE(::chmod(QFile::encodeName(directory).constData(), 0700), 0);

@@ -127,22 +127,7 @@ void tst_SecondInstance::socketOfAnotherUserUnderTheNameIsIgnored()
     const QString sharedName = QDir::cleanPath(QDir::tempPath()) + '/'
                                + SingleInstanceChecker::serverNameFor(a.filePath("update"));
     QFile::remove(sharedName);
-    QScopedPointer<QProcess> other(OtherUser::start(QStringLiteral(
-        "import os, select, socket, sys\n"
-        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-        "s.bind(sys.argv[1])\n"
-        "os.chmod(sys.argv[1], 0o777)\n"
-        "s.listen(5)\n"
-        "print('listening', flush=True)\n"
-        "while select.select([s, sys.stdin], [], [], 60)[0] == [s]:\n"
-        "    c, _ = s.accept()\n"
-        "    c.settimeout(2)\n"
-        "    try:\n"
-        "        print('heard', c.recv(64).hex(), flush=True)\n"
-        "    except OSError:\n"
-        "        pass\n"
-        "    c.close()\n"),
-        { sharedName }));
+    QScopedPointer<QProcess> other(OtherUser::listenOnSocket(sharedName));
     QTRY_VERIFY(other->peek(64).contains("listening"));
 
     QScopedPointer<QProcess> first(a.start(display, arguments));
@@ -153,11 +138,9 @@ void tst_SecondInstance::socketOfAnotherUserUnderTheNameIsIgnored()
 
     first->terminate();
     QVERIFY(first->waitForFinished(10000));
-    other->closeWriteChannel();
-    QVERIFY(other->waitForFinished(10000));
+    const QStringList heard = OtherUser::stopListening(*other);
     QFile::remove(sharedName);
-    const QByteArray heard = other->readAllStandardOutput();
-    QVERIFY2(!heard.contains("heard 23"), heard.constData());
+    QCOMPARE(heard, QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_SecondInstance)

@@ -93,4 +93,48 @@ bool plantLink(const QString& target, const QString& link)
     return run(QStringLiteral("import os, sys\nos.symlink(sys.argv[1], sys.argv[2])\n"), { target, link }) == 0;
 }
 
+QProcess* listenOnSocket(const QString& path, const QString& dir)
+{
+    static const QString script = QStringLiteral(
+        "import os, select, socket, sys\n"
+        "if len(sys.argv) > 2:\n"
+        "    os.mkdir(sys.argv[2])\n"
+        "    os.chmod(sys.argv[2], 0o777)\n"
+        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+        "s.bind(sys.argv[1])\n"
+        "os.chmod(sys.argv[1], 0o777)\n"
+        "s.listen(5)\n"
+        "print('listening', flush=True)\n"
+        "while True:\n"
+        "    ready, _, _ = select.select([s, sys.stdin], [], [], 60)\n"
+        "    if not ready or sys.stdin in ready:\n"
+        "        break\n"
+        "    c, _ = s.accept()\n"
+        "    c.settimeout(2)\n"
+        "    try:\n"
+        "        data = c.recv(64)\n"
+        "    except OSError:\n"
+        "        data = b''\n"
+        "    print('heard', data.hex(), flush=True)\n"
+        "    c.close()\n");
+    QStringList args { path };
+    if (!dir.isEmpty())
+        args << dir;
+    return start(script, args);
+}
+
+QStringList stopListening(QProcess& listener)
+{
+    listener.closeWriteChannel();
+    if (!listener.waitForFinished(10000))
+        listener.kill();
+    QStringList heard;
+    const QList<QByteArray> lines = listener.readAllStandardOutput().split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.startsWith("heard ") && line.size() > 6)
+            heard << QString::fromLatin1(QByteArray::fromHex(line.mid(6)));
+    }
+    return heard;
+}
+
 }

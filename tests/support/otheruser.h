@@ -22,6 +22,13 @@ int run(const QString& script, const QStringList& args = QStringList(), QByteArr
 // Starts the script and leaves it running; the caller owns the process and stops it.
 QProcess* start(const QString& script, const QStringList& args = QStringList());
 
+// Listens on a local socket at path until the process's standard input is closed (stopListening),
+// making the directory dir first if one is given; both are open to everybody. Prints "listening"
+// once it listens, then "heard <hex>" with the first bytes of every connection.
+QProcess* listenOnSocket(const QString& path, const QString& dir = QString());
+// Ends such a listener; returns what it heard (connections that sent nothing are left out).
+QStringList stopListening(QProcess& listener);
+
 // Makes the directories from path up to the root passable for the other user, so that it can
 // reach path: temporary directories are private to their owner.
 bool openWayTo(const QString& path);
