@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
 
 #include <sys/stat.h>
@@ -162,17 +163,28 @@ bool Configuration::createTempDir()
     // mkdir fails on an existing name, so a directory planted by someone else is never adopted.
     QDir().mkpath(QFileInfo(base + QLatin1Char('0')).absolutePath());
     for (int i = 0; i < 1000; ++i) {
-        const QString candidate = base + QString::number(i);
-        if (QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink())
-            continue;
-        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
-            ::chmod(QFile::encodeName(candidate).constData(), 0700); // umask must not widen or narrow it
-            tempDir = candidate;
+        if (tryMakeTempDir(base + QString::number(i)))
             return true;
-        }
+    }
+    // Any other user can take all thousand names in a shared temporary directory beforehand; a
+    // number nobody can guess is left to us.
+    for (int i = 0; i < 100; ++i) {
+        if (tryMakeTempDir(base + QString::number(QRandomGenerator::system()->bounded(1000, 1000000000))))
+            return true;
     }
     emit fatalError(tr("Unable to create temp directory."));
     return false;
+}
+
+bool Configuration::tryMakeTempDir(const QString& candidate)
+{
+    if (QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink())
+        return false;
+    if (::mkdir(QFile::encodeName(candidate).constData(), 0700) != 0)
+        return false;
+    ::chmod(QFile::encodeName(candidate).constData(), 0700); // umask must not widen or narrow it
+    tempDir = candidate;
+    return true;
 }
 
 bool Configuration::initalizeStart(const QString& dir)

@@ -69,6 +69,7 @@ signals:
     void message(QString message);
 
 private:
+    bool tryMakeTempDir(const QString& candidate);
     static QString settingsPath();
     static QString& appRootOverride();
 };

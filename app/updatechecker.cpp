@@ -48,9 +48,15 @@ bool UpdateChecker::readFromServer()
     if (::getaddrinfo(QFile::encodeName(host).constData(), service.constData(), &hints, &found) != 0 || !found)
         return false;
 
-    const char request[2] = { '2', '\0' };
-    const ssize_t sent = ::sendto(sock.fd, request, sizeof(request), 0, found->ai_addr, found->ai_addrlen);
+    // Connected, the socket takes datagrams from the host's address and port only: anybody else on
+    // this machine can see which port waits here and answer first from a port of their own.
+    const int connected = ::connect(sock.fd, found->ai_addr, found->ai_addrlen);
     ::freeaddrinfo(found);
+    if (connected != 0)
+        return false;
+
+    const char request[2] = { '2', '\0' };
+    const ssize_t sent = ::send(sock.fd, request, sizeof(request), 0);
     if (sent <= 0)
         return false;
 

@@ -107,13 +107,14 @@ bool UpdateEngine::initialize()
 }
 
 // Only a directory such as a run of ours makes is trusted: a plain file would fail every later
-// run, a symbolic link or someone else's directory would let others swap files before they are
-// installed, and cleaning up any other directory, the user's own included, could delete what is
-// not ours.
+// run, a symbolic link, someone else's directory or one that others may write to would let them
+// swap files before they are installed, and cleaning up any other directory, the user's own
+// included, could delete what is not ours.
 static bool isSessionDirectory(const QString& dir)
 {
     const QFileInfo info(dir);
-    if (info.isSymLink() || !info.isDir() || info.ownerId() != ::getuid())
+    if (info.isSymLink() || !info.isDir() || info.ownerId() != ::getuid()
+        || (info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther)))
         return false;
     static const QRegularExpression sessionName(QStringLiteral("^corvela_temp_[0-9]+$"));
     if (!sessionName.match(info.fileName()).hasMatch())
@@ -171,8 +172,7 @@ void UpdateEngine::cleanup()
     int version = 0;
     QString dir;
     if (UpdateIniData::get(&version, nullptr, &dir)) {
-        const QFileInfo info(dir);
-        if (!info.isSymLink() && info.isDir())
+        if (isSessionDirectory(dir))
             SessionCleaner::removeNow(dir);
         UpdateIniData::cleanup();
     }
@@ -256,8 +256,7 @@ void UpdateEngine::onTaskFinished()
     emit message(tr("Remove temporary files..."));
     QString dir;
     finishingHasRecord = UpdateIniData::get(nullptr, nullptr, &dir);
-    const QFileInfo info(dir);
-    cleaner->start(finishingHasRecord && !info.isSymLink() && info.isDir() ? dir : QString());
+    cleaner->start(finishingHasRecord && isSessionDirectory(dir) ? dir : QString());
     cleaner->removeInSlices();
 }
 

@@ -42,7 +42,11 @@ bool DirCreateTaskSpecification::tryCreateDir(const QString& rawPath)
     RollbackData entry(RollbackData::CreateDir, path);
     if (!announceRollbackOp(entry))
         return false;
-    if (!parentDir.mkdir(QDir(path).dirName())) {
+    // Nobody but the owner may add or swap names in the installation, whatever the umask allows.
+    const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                          | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    if (!parentDir.mkdir(QDir(path).dirName(), mode)) {
         withdrawRollbackOp(entry);
         emit message(tr("unable to create dir %1").arg(path));
         return false;

@@ -12,6 +12,9 @@ FileCopyFunc::FileCopyFunc(const QString& sourcePath, const QString& destination
 
 bool FileCopyFunc::run()
 {
+    // The copy takes its source's mode. Owner-only, the new file gives nobody else a moment to open
+    // it for writing before the replacement has given it its final mode.
+    QFile::setPermissions(sourcePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!QFile::copy(sourcePath, destinationPath))
         return false;
     // A copy that cannot be made durable counts as failed; it is removed so that the failure

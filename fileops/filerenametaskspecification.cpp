@@ -1,8 +1,7 @@
 #include "fileops/filerenametaskspecification.h"
 
+#include "fileops/filerename.h"
 #include "fileops/rollbackdata.h"
-
-#include <QFile>
 
 FileRenameTaskSpecification::FileRenameTaskSpecification(const QString& oldPath,
                                                          const QString& newPath,
@@ -19,7 +18,7 @@ bool FileRenameTaskSpecification::doOp()
     RollbackData entry(RollbackData::Rename, oldPath, targetPath);
     if (!announceRollbackOp(entry))
         return false;
-    if (QFile::rename(oldPath, targetPath)) {
+    if (FileRename::renameNoReplace(oldPath, targetPath)) {
         addRollbackOp(entry);
         return true;
     }

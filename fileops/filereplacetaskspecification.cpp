@@ -11,6 +11,28 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
+namespace {
+
+// The process's file mode creation mask, read without changing it: umask() only sets it, and
+// setting it for a moment would widen the files other threads create meanwhile.
+mode_t currentUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            bool ok = false;
+            const uint mask = line.startsWith("Umask:") ? line.mid(6).trimmed().toUInt(&ok, 8) : 0;
+            if (ok)
+                return mode_t(mask & 0777);
+        }
+    }
+    return 022;
+}
+
+}
+
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(
     const FileReplaceSpecification& replaceSpecification, QList<QString>* deleteList,
     RollbackDataList* parentRollbackList, Configuration* configuration, QObject* parent,
@@ -78,8 +100,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     double remaining = 1.0;
     if (QFileInfo::exists(destination)) {
-        if (QFileInfo::exists(old)) {
-            // Left over from an earlier run: it must go, or the rename below cannot happen.
+        const QFileInfo leftover(old);
+        if (leftover.exists() || leftover.isSymLink()) {
+            // Left over from an earlier run, or a link someone planted (also one that leads
+            // nowhere): it must go, or the rename below, which never replaces a name, cannot happen.
             addSubTask(new FileDeleteTaskSpecification(true, old, this, 0.1));
             remaining -= 0.1;
         }
@@ -114,7 +138,7 @@ void FileReplaceTaskSpecification::subtasksDone()
 
     // Durable already: the copy or unpack step flushed the file and the destination's directory,
     // which holds every name this replacement changed.
-    makeSingleFileExecutable(destinationPath());
+    setInstalledPermissions(destinationPath());
 
     if (parentRollbackList)
         parentRollbackList->appendList(rollbackList);
@@ -132,17 +156,13 @@ void FileReplaceTaskSpecification::reset()
     discardSubTasks();
 }
 
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
+void FileReplaceTaskSpecification::setInstalledPermissions(const QString& path)
 {
+    // The new file was private until now (the copy and unpack steps make it so): nobody else
+    // could open it for writing before it was checked, and nobody else can write to it after.
     const QFileInfo info(path);
-    if (!executableFiles().contains(info.fileName())
-        && !executableSuffixes().contains(info.completeSuffix()))
-        return;
-    QFile::setPermissions(path,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                              | QFileDevice::ReadUser | QFileDevice::WriteUser
-                              | QFileDevice::ExeUser | QFileDevice::ReadGroup
-                              | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                              | QFileDevice::ReadOther | QFileDevice::WriteOther
-                              | QFileDevice::ExeOther);
+    const bool executable = executableFiles().contains(info.fileName())
+                            || executableSuffixes().contains(info.completeSuffix());
+    const mode_t mode = (executable ? 0755 : 0644) & ~currentUmask();
+    ::chmod(QFile::encodeName(path).constData(), mode);
 }

@@ -24,7 +24,9 @@ public:
                                  double parentProgressRange);
 
     void makeSubtasksAndStart();
-    static void makeSingleFileExecutable(const QString& path);
+    // Gives an installed file its mode: 0755 for the known executables and libraries, 0644 for any
+    // other file, less what the umask withholds; never writable by anyone but its owner.
+    static void setInstalledPermissions(const QString& path);
 
     static const QStringList& executableFiles();
     static const QStringList& executableSuffixes();

@@ -55,9 +55,11 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input)
     const QByteArray inputName = QFile::encodeName(input);
 
     // NewOnly: an existing file at the destination is not ours to truncate, nor to remove when
-    // unpacking fails, and the journal would remove it as "created" on rollback.
+    // unpacking fails, and the journal would remove it as "created" on rollback. Owner-only until
+    // the replacement gives it its final mode: nobody else may open it for writing meanwhile.
     QFile out(output);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::NewOnly))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::NewOnly,
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
     const auto fail = [&out](gzFile in) {
         if (in)

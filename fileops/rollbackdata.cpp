@@ -1,5 +1,7 @@
 #include "fileops/rollbackdata.h"
 
+#include "fileops/filerename.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -25,8 +27,8 @@ bool RollbackData::rollback(QObject* messageTarget) const
 {
     switch (operation) {
     case Rename:
-        // QFile::rename never overwrites: if the old name was taken meanwhile, both files stay.
-        if (QFile::rename(fileName, oldFileName))
+        // Never overwrites: if the old name was taken meanwhile, both files stay.
+        if (FileRename::renameNoReplace(fileName, oldFileName))
             return true;
         message(messageTarget, QObject::tr("warning: rollback rename %1 to %2 failed")
                                    .arg(oldFileName, fileName));

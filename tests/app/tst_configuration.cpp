@@ -4,9 +4,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/configuration.h"
 #include "support/garbagefiles.h"
+#include "support/otheruser.h"
+#include "support/testfiles.h"
 #include "support/udpresponder.h"
 
 // Configuration reads update.ini from the application directory, which for this test binary is a
@@ -34,7 +37,9 @@ private slots:
     void tempDirSkipsTakenNames();
     void tempDirDoesNotAdoptPlantedDirectory();
     void tempDirMissingSystemTempFails();
-    void tempDirAllNamesTakenFails();
+    void tempDirAllNumberedNamesTakenGivesUnguessableName();
+    void tempDirNamesTakenByAnotherUserAreSkipped();
+    void tempDirThatCannotBeMadeFails();
     void initalizeStartKeepsGivenDir();
 
     void specialFileNames_data();
@@ -316,12 +321,62 @@ void tst_Configuration::tempDirMissingSystemTempFails()
     QVERIFY(!QFileInfo::exists(tmp.path() + "/a"));
 }
 
-void tst_Configuration::tempDirAllNamesTakenFails()
+// A session directory's name as the updater makes it: "corvela_temp_" and a number, private.
+static void verifySessionDirectory(const QString& dir, const QString& tempPath)
+{
+    QVERIFY2(QRegularExpression("^corvela_temp_[0-9]+$").match(QFileInfo(dir).fileName()).hasMatch(), qPrintable(dir));
+    QCOMPARE(QFileInfo(dir).path(), tempPath);
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+    QVERIFY(S_ISDIR(st.st_mode));
+    QCOMPARE(st.st_uid, ::geteuid());
+    QCOMPARE(st.st_mode & 07777, 0700u);
+}
+
+void tst_Configuration::tempDirAllNumberedNamesTakenGivesUnguessableName()
 {
     QTemporaryDir tmp;
     qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     for (int i = 0; i < 1000; ++i)
         QVERIFY(QDir(tmp.path()).mkdir(QStringLiteral("corvela_temp_%1").arg(i)));
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    QVERIFY(config.createTempDir());
+    QCOMPARE(fatal.count(), 0);
+    verifySessionDirectory(config.tempDir, tmp.path());
+    QVERIFY(QFileInfo(config.tempDir).fileName().mid(13).toLongLong() >= 1000);
+}
+
+// In a shared temporary directory another user can take every numbered name before the updater
+// runs, which would keep every update from starting.
+void tst_Configuration::tempDirNamesTakenByAnotherUserAreSkipped()
+{
+    const QString unavailable = OtherUser::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir shared;
+    QVERIFY(OtherUser::shareDirectory(shared.path()));
+    QCOMPARE(OtherUser::run(QStringLiteral(
+        "import os, sys\n"
+        "for i in range(1000):\n"
+        "    os.mkdir(os.path.join(sys.argv[1], 'corvela_temp_%d' % i), 0o777)\n"
+        "os.symlink('/nonexistent', os.path.join(sys.argv[1], 'corvela_temp_1000'))\n"),
+        { shared.path() }), 0);
+    qputenv("TMPDIR", QFile::encodeName(shared.path()));
+
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    QVERIFY(config.createTempDir());
+    QCOMPARE(fatal.count(), 0);
+    verifySessionDirectory(config.tempDir, shared.path());
+}
+
+void tst_Configuration::tempDirThatCannotBeMadeFails()
+{
+    // The temporary directory's name is taken by a plain file: nothing can be made inside.
+    QTemporaryDir tmp;
+    QVERIFY(TestFiles::writeFile(tmp.filePath("file"), "not a directory"));
+    qputenv("TMPDIR", QFile::encodeName(tmp.filePath("file")));
     Configuration config;
     QSignalSpy fatal(&config, &Configuration::fatalError);
     QVERIFY(!config.createTempDir());

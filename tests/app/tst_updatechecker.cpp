@@ -2,7 +2,11 @@
 
 #include <QRandomGenerator>
 
+#include <atomic>
+#include <thread>
+
 #include "app/updatechecker.h"
+#include "support/otheruser.h"
 #include "support/udpresponder.h"
 
 class tst_UpdateChecker : public QObject
@@ -15,6 +19,7 @@ private slots:
     void noReplyGivesUp();
     void unresolvableHostFails();
     void randomRepliesGiveExactlyTheirPieces();
+    void answerOfAnotherUserIsIgnored();
 };
 
 void tst_UpdateChecker::reply_data()
@@ -115,6 +120,38 @@ void tst_UpdateChecker::randomRepliesGiveExactlyTheirPieces()
         QVERIFY2(got == pieces, datagram.toHex().constData());
     }
     QCOMPARE(server.requests().size(), 3000);
+}
+
+// Another local user sees which UDP port waits for the answer (ss, /proc/net/udp) and answers
+// first, from a port of its own, with an old version.
+void tst_UpdateChecker::answerOfAnotherUserIsIgnored()
+{
+    const QString unavailable = OtherUser::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    UdpResponder host(QByteArray(), true);
+    QVERIFY(host.isListening());
+    UpdateChecker checker(QStringLiteral("127.0.0.1"), host.port(), 10000);
+    std::atomic<bool> answered { false };
+    std::thread asking([&] { answered = checker.checkUpdate(); });
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner() { thread.join(); } // also when a check below fails
+    } joiner { asking };
+
+    QTRY_COMPARE(host.requestPorts().size(), 1);
+    const unsigned short waiting = host.requestPorts().first();
+    const QString spoof = QStringLiteral(
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.sendto(b'1,1,1', ('127.0.0.1', int(sys.argv[1])))\n");
+    const int spoofed = OtherUser::run(spoof, { QString::number(waiting) });
+    // Only now does the host answer: the forged datagram is there first.
+    QVERIFY(host.sendTo(waiting, QByteArray("5,6,7")));
+    QTRY_VERIFY(answered.load());
+    QCOMPARE(spoofed, 0);
+    QCOMPARE(QString::fromStdString(checker.getClientStableVersion()), QStringLiteral("5"));
+    QCOMPARE(QString::fromStdString(checker.getClientAlphaVersion()), QStringLiteral("7"));
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateChecker)

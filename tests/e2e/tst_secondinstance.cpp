@@ -1,7 +1,11 @@
 #include <QtTest>
 
+#include <QDir>
+#include <QFile>
 #include <QScopedPointer>
 
+#include "app/singleinstancechecker.h"
+#include "support/otheruser.h"
 #include "support/updaterinstall.h"
 #include "support/xvfbdisplay.h"
 
@@ -15,6 +19,7 @@ private slots:
     void initTestCase();
     void secondStartActivatesFirstAndExits();
     void staleSocketOfKilledUpdaterDoesNotDisableGuard();
+    void socketOfAnotherUserUnderTheNameIsIgnored();
 
 private:
     QString topWindow() const;
@@ -107,6 +112,35 @@ void tst_SecondInstance::staleSocketOfKilledUpdaterDoesNotDisableGuard()
     other->terminate();
     QVERIFY(first->waitForFinished(10000));
     QVERIFY(other->waitForFinished(10000));
+}
+
+// The guard's name follows from the updater's path and the user's home directory. Another user
+// listens under it in the shared temporary directory before the updater starts: the updater must
+// neither hand over to that process (and exit without a window) nor tell it anything.
+void tst_SecondInstance::socketOfAnotherUserUnderTheNameIsIgnored()
+{
+    const QString unavailable = OtherUser::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    UpdaterInstall a;
+    QVERIFY(a.isValid());
+    const QString sharedName = QDir::cleanPath(QDir::tempPath()) + '/'
+                               + SingleInstanceChecker::serverNameFor(a.filePath("update"));
+    QFile::remove(sharedName);
+    QScopedPointer<QProcess> other(OtherUser::listenOnSocket(sharedName));
+    QTRY_VERIFY(other->peek(64).contains("listening"));
+
+    QScopedPointer<QProcess> first(a.start(display, arguments));
+    const QString firstWindow = UpdaterInstall::waitForMainWindow(display, *first);
+    QVERIFY2(!firstWindow.isEmpty(), first->readAllStandardError().constData());
+    // The guard still works between the user's own updaters.
+    expectHandOver(a, firstWindow, 1);
+
+    first->terminate();
+    QVERIFY(first->waitForFinished(10000));
+    const QStringList heard = OtherUser::stopListening(*other);
+    QFile::remove(sharedName);
+    QCOMPARE(heard, QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_SecondInstance)

@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/configuration.h"
@@ -41,6 +42,7 @@ private slots:
 
     void cleanupWithoutRecordStillReports();
     void cleanupRemovesRecordAndDirectory();
+    void cleanupLeavesDirectoryOthersMayWriteTo();
     void cancelOutsideRunChangesNothing();
 
     void removeOldFilesRemovesOnlyPrefixedSpecialFiles();
@@ -251,6 +253,13 @@ void tst_UpdateEngine::untrustedRecordIsIgnored_data()
     QTest::newRow("own directory of another name, other version") << "own" << 2;
     QTest::newRow("session name outside the temporary directory, same version") << "elsewhere" << 3;
     QTest::newRow("session name outside the temporary directory, other version") << "elsewhere" << 2;
+    // A session's name in the temporary directory, but another user's directory, or one that
+    // others may write to: they could have put files there or swap them before they are installed.
+    QTest::newRow("another user's session directory, same version") << "foreignsession" << 3;
+    QTest::newRow("another user's session directory, other version") << "foreignsession" << 2;
+    QTest::newRow("session directory others may write to, same version") << "shared" << 3;
+    QTest::newRow("session directory others may write to, other version") << "shared" << 2;
+    QTest::newRow("session directory its group may write to, same version") << "groupwritable" << 3;
 }
 
 void tst_UpdateEngine::untrustedRecordIsIgnored()
@@ -261,8 +270,10 @@ void tst_UpdateEngine::untrustedRecordIsIgnored()
 
     // What the record points at, and something of value behind it that must survive.
     const QString precious = sandbox->filePath("precious");
+    const bool sessionName = kind == "foreignsession" || kind == "shared" || kind == "groupwritable";
     const QString recorded = kind == "own" ? precious
         : kind == "elsewhere"              ? precious + "/corvela_temp_5"
+        : sessionName                      ? systemTemp + "/corvela_temp_5"
                                            : systemTemp + "/recorded";
     QVERIFY(QDir().mkpath(precious));
     QFile keep(precious + "/keep.txt");
@@ -282,6 +293,12 @@ void tst_UpdateEngine::untrustedRecordIsIgnored()
         inside.close();
     } else if (kind == "own") {
         // The record names the precious directory itself.
+    } else if (kind == "shared" || kind == "groupwritable") {
+        QVERIFY(QDir().mkpath(recorded));
+        QFile inside(recorded + "/theirs.bin");
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+        inside.close();
+        QCOMPARE(::chmod(QFile::encodeName(recorded).constData(), kind == "shared" ? 0777 : 0770), 0);
     } else {
         QVERIFY(QDir().mkpath(recorded));
         QFile inside(recorded + "/theirs.bin");
@@ -302,7 +319,7 @@ void tst_UpdateEngine::untrustedRecordIsIgnored()
     QVERIFY(QFileInfo(config.tempDir).isDir());
     QVERIFY(QFileInfo::exists(precious + "/keep.txt"));
     QVERIFY(QFileInfo(recorded).exists() || QFileInfo(recorded).isSymLink());
-    if (kind == "foreign")
+    if (kind == "foreign" || sessionName)
         QVERIFY(QFileInfo::exists(recorded + "/theirs.bin"));
     if (kind == "elsewhere")
         QVERIFY(QFileInfo::exists(recorded + "/keep.bin"));
@@ -352,6 +369,24 @@ void tst_UpdateEngine::cleanupRemovesRecordAndDirectory()
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
     QSettings ini(install + "/update.ini", QSettings::IniFormat);
     QCOMPARE(ini.value("update/streams").toInt(), 4);
+}
+
+// A session directory that others may write to may hold what they put there: emptying it is not
+// ours to do. Only the record goes.
+void tst_UpdateEngine::cleanupLeavesDirectoryOthersMayWriteTo()
+{
+    const QString dir = systemTemp + "/corvela_temp_3";
+    QVERIFY(QDir().mkpath(dir));
+    QFile inside(dir + "/theirs.bin");
+    QVERIFY(inside.open(QIODevice::WriteOnly));
+    inside.close();
+    QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+    UpdateIniData::modify(3, dir, "client_linux_amd64");
+    Configuration config;
+    UpdateEngine engine(config, nullptr);
+    engine.cleanup();
+    QVERIFY(QFileInfo::exists(dir + "/theirs.bin"));
+    QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
 }
 
 void tst_UpdateEngine::cancelOutsideRunChangesNothing()

@@ -5,6 +5,8 @@
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
+#include <sys/stat.h>
+
 class TestDirCreateTaskSpecification : public QObject
 {
     Q_OBJECT
@@ -17,6 +19,8 @@ private slots:
     void nameWithoutDirectoryPart();
     void trailingSeparator();
     void withoutJournal();
+    void othersMayNotWriteWhateverTheUmask_data();
+    void othersMayNotWriteWhateverTheUmask();
 };
 
 void TestDirCreateTaskSpecification::createsMissingAncestorsOutermostFirst()
@@ -148,6 +152,33 @@ void TestDirCreateTaskSpecification::withoutJournal()
     task.execute();
     QCOMPARE(task.getState(), TaskSpecification::Finished);
     QVERIFY(QFileInfo(root.filePath(QStringLiteral("p/q"))).isDir());
+}
+
+void TestDirCreateTaskSpecification::othersMayNotWriteWhateverTheUmask_data()
+{
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("permissive umask") << 0 << 0755;
+    QTest::newRow("group-writable umask") << 002 << 0755;
+    QTest::newRow("private umask") << 077 << 0700;
+}
+
+// A directory of the installation that others may write to lets them add or swap its files.
+void TestDirCreateTaskSpecification::othersMayNotWriteWhateverTheUmask()
+{
+    QFETCH(int, umask);
+    QFETCH(int, mode);
+    QTemporaryDir root;
+    DirCreateTaskSpecification task(root.filePath(QStringLiteral("p/q")), nullptr, nullptr, 1.0);
+    const mode_t previous = ::umask(mode_t(umask));
+    task.execute();
+    ::umask(previous);
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    for (const QString& made : { root.filePath(QStringLiteral("p")), root.filePath(QStringLiteral("p/q")) }) {
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(made).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDirCreateTaskSpecification)

@@ -5,6 +5,8 @@
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
+#include <sys/stat.h>
+
 class TestFileCopyTaskSpecification : public QObject
 {
     Q_OBJECT
@@ -13,6 +15,7 @@ private slots:
     void failure_data();
     void failure();
     void withoutJournal();
+    void copyIsPrivate();
 };
 
 static QByteArray sampleData(int size)
@@ -97,6 +100,27 @@ void TestFileCopyTaskSpecification::withoutJournal()
     task.execute();
     QTRY_COMPARE(task.getState(), TaskSpecification::Finished);
     QCOMPARE(TestFiles::readFile(destination), QByteArray("abc"));
+}
+
+// A download made under a permissive umask is open to everybody; its copy in the installation
+// must not be, until the replacement has given it its mode.
+void TestFileCopyTaskSpecification::copyIsPrivate()
+{
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("tmp/tool"));
+    const QString destination = root.filePath(QStringLiteral("tool"));
+    QVERIFY(TestFiles::writeFile(source, "tool"));
+    QCOMPARE(::chmod(QFile::encodeName(source).constData(), 0666), 0);
+    FileCopyTaskSpecification task(nullptr, source, destination, nullptr, 1.0);
+    const mode_t previous = ::umask(0);
+    task.execute();
+    QTRY_VERIFY(task.getState() > TaskSpecification::Running);
+    ::umask(previous);
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(destination), QByteArray("tool"));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(destination).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), 0600);
 }
 
 QTEST_GUILESS_MAIN(TestFileCopyTaskSpecification)

@@ -2,6 +2,7 @@
 
 #include "fileops/filerenametaskspecification.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/otheruser.h"
 #include "support/testfiles.h"
 
 class TestFileRenameTaskSpecification : public QObject
@@ -12,6 +13,7 @@ private slots:
     void ontoExistingName();
     void missingSource();
     void withoutJournal();
+    void linkPlantedByAnotherUserIsNotWrittenThrough();
 };
 
 void TestFileRenameTaskSpecification::renamesAndJournals()
@@ -87,6 +89,36 @@ void TestFileRenameTaskSpecification::withoutJournal()
     task.execute();
     QCOMPARE(task.getState(), TaskSpecification::Finished);
     QCOMPARE(TestFiles::readFile(to), QByteArray("a"));
+}
+
+// In a directory where another user may add names, a link planted under the new name must not
+// receive the file: a link that leads nowhere yet looks like a free name to a check that follows it.
+void TestFileRenameTaskSpecification::linkPlantedByAnotherUserIsNotWrittenThrough()
+{
+    const QString unavailable = OtherUser::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir root;
+    QTemporaryDir elsewhere;
+    QVERIFY(OtherUser::shareDirectory(root.path()));
+    const QString from = root.filePath(QStringLiteral("voice.so"));
+    const QString to = root.filePath(QStringLiteral("_old_voice.so"));
+    const QString victim = elsewhere.filePath(QStringLiteral("victim"));
+    QVERIFY(TestFiles::writeFile(from, "installed"));
+    QVERIFY(OtherUser::plantLink(victim, to));
+
+    RollbackDataList journal;
+    FileRenameTaskSpecification task(from, to, &journal, nullptr, 0.1);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Could not rename '%1' to '%2'").arg(from, to));
+    QVERIFY(journal.isEmpty());
+    QVERIFY(!QFileInfo::exists(victim));
+    QCOMPARE(TestFiles::readFile(from), QByteArray("installed"));
+    QCOMPARE(QFileInfo(to).symLinkTarget(), victim);
 }
 
 QTEST_GUILESS_MAIN(TestFileRenameTaskSpecification)

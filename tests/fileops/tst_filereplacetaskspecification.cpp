@@ -2,6 +2,7 @@
 
 #include "app/configuration.h"
 #include "fileops/filereplacetaskspecification.h"
+#include "support/otheruser.h"
 #include "support/releasebuilder.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
@@ -28,6 +29,8 @@ private slots:
     void oldCopyQueuedForDeletion();
     void permissions_data();
     void permissions();
+    void anotherUserCannotRewriteInstalledFiles();
+    void linkPlantedAtOldNameIsNotFollowed();
     void userCancelBeforeTheLastStepUndoes();
     void userCancelDuringTheLastStepCompletes();
 };
@@ -369,34 +372,115 @@ void TestFileReplaceTaskSpecification::oldCopyQueuedForDeletion()
 void TestFileReplaceTaskSpecification::permissions_data()
 {
     QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<bool>("packed");
     QTest::addColumn<int>("mode");
-    QTest::newRow("client binary") << "cv3client_linux_amd64" << 0777;
-    QTest::newRow("library with version suffix so.4") << "lib/libfoo.so.4" << 0777;
-    QTest::newRow("library with suffix so") << "lib/libfoo.so" << 0777;
-    QTest::newRow("launcher script") << "cv3client_runscript.sh" << 0777;
-    QTest::newRow("complete suffix so.4.8") << "lib/libfoo.so.4.8" << 0644;
-    QTest::newRow("complete suffix codec.so") << "plugins/voice.codec.so" << 0644;
-    QTest::newRow("name differs in case") << "Update" << 0644;
-    QTest::newRow("ordinary file") << "readme.txt" << 0644;
+    // A permissive umask gives no write permission to anyone else either.
+    QTest::newRow("client binary") << "cv3client_linux_amd64" << 0 << false << 0755;
+    QTest::newRow("library with version suffix so.4") << "lib/libfoo.so.4" << 0 << false << 0755;
+    QTest::newRow("library with suffix so") << "lib/libfoo.so" << 0 << false << 0755;
+    QTest::newRow("launcher script") << "cv3client_runscript.sh" << 0 << false << 0755;
+    QTest::newRow("updater, unpacked") << "update" << 0 << true << 0755;
+    QTest::newRow("complete suffix so.4.8") << "lib/libfoo.so.4.8" << 0 << false << 0644;
+    QTest::newRow("complete suffix codec.so") << "plugins/voice.codec.so" << 0 << false << 0644;
+    QTest::newRow("name differs in case") << "Update" << 0 << false << 0644;
+    QTest::newRow("ordinary file") << "readme.txt" << 0 << false << 0644;
+    QTest::newRow("ordinary file, unpacked") << "readme.txt" << 0 << true << 0644;
+    // What the umask withholds stays withheld.
+    QTest::newRow("client binary, private umask") << "cv3client_linux_amd64" << 077 << false << 0700;
+    QTest::newRow("ordinary file, private umask") << "readme.txt" << 077 << false << 0600;
+    QTest::newRow("client binary, usual umask") << "cv3client_linux_amd64" << 022 << false << 0755;
 }
 
 void TestFileReplaceTaskSpecification::permissions()
 {
     QFETCH(QString, fileName);
+    QFETCH(int, umask);
+    QFETCH(bool, packed);
     QFETCH(int, mode);
     Setup s;
-    const FileReplaceSpecification spec = plainSpec(fileName);
-    QVERIFY(TestFiles::writeFile(s.downloaded(fileName), "payload"));
-    QVERIFY(::chmod(QFile::encodeName(s.downloaded(fileName)).constData(), 0644) == 0);
+    const QByteArray payload("payload");
+    const FileReplaceSpecification spec = packed ? unzipSpec(fileName + ".gz", fileName, payload) : plainSpec(fileName);
+    QVERIFY(packed ? TestFiles::writeGzip(s.downloaded(spec.fileName), payload)
+                   : TestFiles::writeFile(s.downloaded(spec.fileName), payload));
+    // A download made under a permissive umask.
+    QVERIFY(::chmod(QFile::encodeName(s.downloaded(spec.fileName)).constData(), 0666) == 0);
     QVERIFY(QDir().mkpath(QFileInfo(s.installed(fileName)).path()));
+    QVERIFY(TestFiles::writeFile(s.installed(fileName), "old"));
+    QVERIFY(::chmod(QFile::encodeName(s.installed(fileName)).constData(), 0777) == 0);
 
+    const mode_t previous = ::umask(mode_t(umask));
     QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
-    QVERIFY(runToEnd(task.data()));
+    const bool ended = runToEnd(task.data());
+    ::umask(previous);
+    QVERIFY(ended);
     QCOMPARE(task->getState(), TaskSpecification::Finished);
 
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(s.installed(fileName)).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), mode);
+}
+
+// The installed updater, client and libraries run as the user who updates; whoever else can
+// rewrite one of them runs code as that user.
+void TestFileReplaceTaskSpecification::anotherUserCannotRewriteInstalledFiles()
+{
+    const QString unavailable = OtherUser::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    Setup s;
+    const QStringList names { "update", "cv3client_linux_amd64", "lib/libfoo.so", "readme.txt" };
+    const mode_t previous = ::umask(0);
+    for (const QString& name : names) {
+        QVERIFY(TestFiles::writeFile(s.downloaded(name), "new " + name.toUtf8()));
+        QVERIFY(QDir().mkpath(QFileInfo(s.installed(name)).path()));
+        QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(plainSpec(name), nullptr));
+        QVERIFY(runToEnd(task.data()));
+        QCOMPARE(task->getState(), TaskSpecification::Finished);
+    }
+    ::umask(previous);
+    QVERIFY(OtherUser::openWayTo(s.installed("lib")));
+
+    QStringList paths;
+    for (const QString& name : names)
+        paths << s.installed(name);
+    QByteArray written;
+    QCOMPARE(OtherUser::run(QStringLiteral(
+        "import sys\n"
+        "for path in sys.argv[1:]:\n"
+        "    try:\n"
+        "        open(path, 'r+b').write(b'evil')\n"
+        "        print(path)\n"
+        "    except PermissionError:\n"
+        "        pass\n"), paths, &written), 0);
+    QCOMPARE(written, QByteArray());
+    for (const QString& name : names)
+        QCOMPARE(TestFiles::readFile(s.installed(name)), "new " + name.toUtf8());
+}
+
+// Someone who may add names to the installation's directory plants a link under the "_old_" name,
+// pointing where the user keeps something. Setting the installed file aside must not pour it there.
+void TestFileReplaceTaskSpecification::linkPlantedAtOldNameIsNotFollowed()
+{
+    const QString unavailable = OtherUser::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    Setup s;
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath("autostart.desktop");
+    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(spec.fileName), "voice 1"));
+    QVERIFY(OtherUser::shareDirectory(s.install));
+    QVERIFY(OtherUser::plantLink(victim, s.installed(spec.oldDestFileName())));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QVERIFY(runToEnd(task.data()));
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QVERIFY(!QFileInfo::exists(victim));
+    QCOMPARE(TestFiles::readFile(s.installed(spec.fileName)), QByteArray("voice 2"));
+    QVERIFY(!QFileInfo(s.installed(spec.oldDestFileName())).isSymLink());
+    QCOMPARE(TestFiles::readFile(s.installed(spec.oldDestFileName())), QByteArray("voice 1"));
 }
 
 void TestFileReplaceTaskSpecification::userCancelBeforeTheLastStepUndoes()

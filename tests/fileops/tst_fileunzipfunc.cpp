@@ -4,6 +4,8 @@
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
 
+#include <sys/stat.h>
+
 class TestFileUnzipFunc : public QObject
 {
     Q_OBJECT
@@ -14,6 +16,7 @@ private slots:
     void existingDestinationIsLeftAlone();
     void nameOutsideAscii();
     void failsWithoutMessagesOfItsOwn();
+    void outputIsPrivate();
 };
 
 static QByteArray sampleData(int size)
@@ -92,6 +95,22 @@ void TestFileUnzipFunc::failsWithoutMessagesOfItsOwn()
     QCOMPARE(messages.count(), 0);
     QCOMPARE(errors.count(), 0);
     QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("out"))));
+}
+
+// Until the replacement has checked the unpacked file and given it its mode, nobody else may open
+// it for writing, whatever the umask allows.
+void TestFileUnzipFunc::outputIsPrivate()
+{
+    QTemporaryDir root;
+    QVERIFY(TestFiles::writeGzip(root.filePath(QStringLiteral("in.gz")), "content"));
+    FileUnzipFunc func(root.filePath(QStringLiteral("in.gz")), root.filePath(QStringLiteral("out")));
+    const mode_t previous = ::umask(0);
+    const bool unpacked = func.run();
+    ::umask(previous);
+    QVERIFY(unpacked);
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(root.filePath(QStringLiteral("out"))).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), 0600);
 }
 
 QTEST_GUILESS_MAIN(TestFileUnzipFunc)

@@ -1,10 +1,12 @@
 #include "fileops/rollbackdata.h"
 #include "support/manualtask.h"
 #include "support/testfiles.h"
+#include "support/otheruser.h"
 #include "support/treesnapshot.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -39,6 +41,7 @@ private slots:
     void messageReachesTargetSignal();
     void messageToNullTargetIsSilent();
     void messageToTargetWithoutSignalIsLost();
+    void renameBackDoesNotWriteThroughPlantedLink();
 };
 
 void TestRollbackData::constructorsFillFields()
@@ -179,6 +182,33 @@ void TestRollbackData::messageToTargetWithoutSignalIsLost()
     QObject plain;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("No such method.*message"));
     RollbackData::message(&plain, QStringLiteral("lost"));
+}
+
+// The file was moved aside; meanwhile another user who may add names to the directory plants a
+// link under its own name. Putting the file back must not pour it through that link.
+void TestRollbackData::renameBackDoesNotWriteThroughPlantedLink()
+{
+    const QString unavailable = OtherUser::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir dir;
+    QTemporaryDir elsewhere;
+    QVERIFY(OtherUser::shareDirectory(dir.path()));
+    const QString file = dir.filePath("voice.so");
+    const QString old = dir.filePath("_old_voice.so");
+    const QString victim = elsewhere.filePath("victim");
+    QVERIFY(writeFile(old, "installed"));
+    QVERIFY(OtherUser::plantLink(victim, file));
+
+    ManualTask target("target", 1.0, nullptr);
+    QSignalSpy messages(&target, &TaskSpecification::message);
+    QVERIFY(!RollbackData(RollbackData::Rename, file, old).rollback(&target));
+    QCOMPARE(messages.count(), 1);
+    QVERIFY(!QFileInfo::exists(victim));
+    QVERIFY(QFileInfo(file).isSymLink());
+    QFile kept(old);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("installed"));
 }
 
 QTEST_GUILESS_MAIN(TestRollbackData)

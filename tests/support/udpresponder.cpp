@@ -48,6 +48,23 @@ QList<QByteArray> UdpResponder::requests() const
     return received;
 }
 
+QList<unsigned short> UdpResponder::requestPorts() const
+{
+    QMutexLocker lock(&mutex);
+    return receivedPorts;
+}
+
+bool UdpResponder::sendTo(unsigned short port, const QByteArray& datagram)
+{
+    sockaddr_in to;
+    std::memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to))
+           == datagram.size();
+}
+
 void UdpResponder::setReply(const QByteArray& newReply)
 {
     QMutexLocker lock(&mutex);
@@ -70,6 +87,7 @@ void UdpResponder::serve()
         {
             QMutexLocker lock(&mutex);
             received.append(QByteArray(buffer, int(n)));
+            receivedPorts.append(ntohs(from.sin_port));
             answer = reply;
         }
         if (!silent)

@@ -19,7 +19,11 @@ public:
     bool isListening() const { return fd >= 0; }
     unsigned short port() const { return boundPort; }
     QList<QByteArray> requests() const;
+    // The source port of each request, in the order they came.
+    QList<unsigned short> requestPorts() const;
     void setReply(const QByteArray& reply);
+    // Sends a datagram of its own to 127.0.0.1:port, from the service's port.
+    bool sendTo(unsigned short port, const QByteArray& datagram);
 
 private:
     void serve();
@@ -30,6 +34,7 @@ private:
     QByteArray reply;
     mutable QMutex mutex;
     QList<QByteArray> received;
+    QList<unsigned short> receivedPorts;
     std::atomic<bool> stopping { false };
     std::thread worker;
 };

@@ -40,7 +40,9 @@ void UpdaterInstall::setUp()
 
 UpdaterInstall::~UpdaterInstall()
 {
-    QLocalServer::removeServer(SingleInstanceChecker::serverNameFor(filePath(QStringLiteral("update"))));
+    const QString socket = SingleInstanceChecker::socketPathFor(filePath(QStringLiteral("update")));
+    if (!socket.isEmpty())
+        QLocalServer::removeServer(socket);
 }
 
 QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& args, const QString& locale,

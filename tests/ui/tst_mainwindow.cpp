@@ -398,7 +398,7 @@ void tst_MainWindow::activationMessageRaisesWindow()
     QTRY_COMPARE(QApplication::activeWindow(), &other);
 
     QLocalSocket client;
-    client.connectToServer(SingleInstanceChecker::getLocalServerName());
+    client.connectToServer(SingleInstanceChecker::getLocalServerPath());
     QVERIFY(client.waitForConnected(1000));
     client.write("hello");
     QVERIFY(client.waitForBytesWritten(1000));

@@ -1,0 +1,16 @@
+#ifndef FILERENAME_H
+#define FILERENAME_H
+
+#include <QString>
+
+// Renames in the installation that never replace a name that is taken, checked by the kernel in
+// the rename itself. QFile::rename looks first and renames after; a name that appears in between
+// (a link planted by someone who can write to the directory) makes it copy the file's contents
+// through that name and delete the original.
+namespace FileRename {
+// True if from now has the name to. Fails, changing nothing, when to exists (also as a dangling
+// link) or from does not. A link is renamed, not followed.
+bool renameNoReplace(const QString& from, const QString& to);
+}
+
+#endif
