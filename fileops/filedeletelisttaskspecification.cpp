@@ -3,8 +3,11 @@
 #include "app/configuration.h"
 #include "fileops/filedeletetaskspecification.h"
 
+#include "fileops/filesync.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>* deleteList,
                                                                  QObject* parent,
@@ -34,6 +37,21 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
     }
     state = Running;
     executeSubTasks();
+}
+
+void FileDeleteListTaskSpecification::subtasksDone()
+{
+    // A removal is durable only with its directory: without this, a power cut after the run could
+    // bring back set-aside copies and deleted files once nothing is left that would remove them.
+    QSet<QString> directories;
+    const QDir root(Configuration::getAppRootPath());
+    if (deleteList) {
+        for (const QString& entry : std::as_const(*deleteList))
+            directories.insert(QFileInfo(root, entry).path());
+    }
+    for (const QString& directory : std::as_const(directories))
+        FileSync::syncPath(directory);
+    ComposedTaskSpecification::subtasksDone();
 }
 
 void FileDeleteListTaskSpecification::reset()

@@ -20,6 +20,7 @@ public:
 public slots:
     void execute() override;
     void reset() override;
+    void subtasksDone() override;
 
 private:
     QList<QString>* deleteList; // the plan's, relative to the application directory; not owned

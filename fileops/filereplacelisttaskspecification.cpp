@@ -133,7 +133,7 @@ void FileReplaceListTaskSpecification::subtasksDone()
         // Kept, marked complete, until the session ends: if the run is cut short before the
         // deletion step is through, the next start removes the set-aside copies it left.
         const QString path = journal.path();
-        if (!journal.commit()) {
+        if (!recordDeletions() || !journal.commit()) {
             // Unmarked, the journal would make the next start undo a step that the deletion
             // step has already made irreversible.
             emit message(tr("Could not write the replace journal %1").arg(path));
@@ -144,6 +144,18 @@ void FileReplaceListTaskSpecification::subtasksDone()
         }
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+bool FileReplaceListTaskSpecification::recordDeletions()
+{
+    if (!deleteList)
+        return true;
+    const QDir root(Configuration::getAppRootPath());
+    for (const QString& entry : std::as_const(*deleteList)) {
+        if (!journal.recordDeletion(QFileInfo(root, entry).filePath()))
+            return false;
+    }
+    return true;
 }
 
 void FileReplaceListTaskSpecification::rollBack()

@@ -36,6 +36,8 @@ public slots:
 
 private:
     bool beginJournal();
+    // Writes the deletion step's list into the journal, for a start after a cut-short deletion step.
+    bool recordDeletions();
     // Undoes the step; the journal goes only when every undo is recorded in it.
     void rollBack();
 

@@ -5,6 +5,7 @@
 #include "fileops/filecopytaskspecification.h"
 #include "fileops/filedeletetaskspecification.h"
 #include "fileops/filerenametaskspecification.h"
+#include "fileops/filesync.h"
 #include "fileops/fileunziptaskspecification.h"
 
 #include <QDir>
@@ -137,7 +138,7 @@ void FileReplaceTaskSpecification::subtasksDone()
     }
 
     // Durable already: the copy or unpack step flushed the file and the destination's directory,
-    // which holds every name this replacement changed.
+    // which holds every name this replacement changed. Its final mode is flushed here.
     setInstalledPermissions(destinationPath());
 
     if (parentRollbackList)
@@ -156,13 +157,20 @@ void FileReplaceTaskSpecification::reset()
     discardSubTasks();
 }
 
+unsigned FileReplaceTaskSpecification::installedMode(const QString& path)
+{
+    const QFileInfo info(path);
+    const bool executable = executableFiles().contains(info.fileName())
+                            || executableSuffixes().contains(info.completeSuffix());
+    return (executable ? 0755 : 0644) & ~currentUmask();
+}
+
 void FileReplaceTaskSpecification::setInstalledPermissions(const QString& path)
 {
     // The new file was private until now (the copy and unpack steps make it so): nobody else
     // could open it for writing before it was checked, and nobody else can write to it after.
-    const QFileInfo info(path);
-    const bool executable = executableFiles().contains(info.fileName())
-                            || executableSuffixes().contains(info.completeSuffix());
-    const mode_t mode = (executable ? 0755 : 0644) & ~currentUmask();
-    ::chmod(QFile::encodeName(path).constData(), mode);
+    ::chmod(QFile::encodeName(path).constData(), mode_t(installedMode(path)));
+    // The mode is part of the installed file: lost in a power cut, it would leave an updater or a
+    // client that cannot be started. The data was flushed already; this flushes the inode again.
+    FileSync::syncPath(path);
 }

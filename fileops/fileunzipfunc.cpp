@@ -1,11 +1,13 @@
 #include "fileops/fileunzipfunc.h"
 
 #include "fileops/backgroundfilewriter.h"
+#include "fileops/filereplacetaskspecification.h"
 #include "fileops/filesync.h"
 
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace {
@@ -84,9 +86,12 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input)
     gzerror(in, &zlibError);
     if (zlibError != Z_OK || gzdirect(in))
         return fail(in);
-    // The data, then the directory that holds the new name (and, during a replacement, the old
-    // file's "_old_" name).
-    if (!FileSync::syncFile(out) || !FileSync::syncPath(QFileInfo(output).path()))
+    // Written, it takes its installed mode, never writable by anybody else, before it is flushed:
+    // a power cut must not leave a program behind that cannot be started (the updater among them).
+    // Then the data, then the directory that holds the new name (and, during a replacement, the
+    // old file's "_old_" name).
+    if (!out.flush() || ::fchmod(out.handle(), mode_t(FileReplaceTaskSpecification::installedMode(output))) != 0
+        || !FileSync::syncFile(out) || !FileSync::syncPath(QFileInfo(output).path()))
         return fail(in);
     out.close();
     gzclose(in);

@@ -55,6 +55,10 @@ bool applyRecord(const QByteArray& body, ReplaceJournal::Contents& contents)
         contents.committed = true;
         return true;
     }
+    if (parts.size() == 2 && parts[0] == "delete" && !parts[1].isEmpty()) {
+        contents.deletions.append(decodePath(parts[1]));
+        return true;
+    }
     if (parts.size() < 2)
         return false;
     bool ok = false;
@@ -213,6 +217,11 @@ bool ReplaceJournal::withdraw(quint32 id)
     return id != 0 && appendRecord("- " + QByteArray::number(id));
 }
 
+bool ReplaceJournal::recordDeletion(const QString& path)
+{
+    return !path.isEmpty() && appendRecord("delete " + encodePath(path));
+}
+
 bool ReplaceJournal::commit()
 {
     // Left open when the record fails: the rollback that follows records its undos here.
@@ -357,6 +366,26 @@ ReplaceJournal::Recovery ReplaceJournal::recover(const QString& path, const QStr
                 ++recovery.failed;
         }
         progress.withdraw(entry.getJournalId());
+    }
+
+    // A completed step whose deletion step was cut short: what that step would have removed goes
+    // now, so that the installation is the new release and nothing else.
+    if (contents.committed) {
+        for (const QString& deletion : contents.deletions) {
+            const QString target = root.inside(deletion);
+            if (target.isEmpty()) {
+                ++recovery.refused;
+                continue;
+            }
+            const QFileInfo info(target);
+            if ((!info.exists() && !info.isSymLink()) || info.isDir())
+                continue;
+            touchedDirs.insert(info.path());
+            if (QFile::remove(target))
+                ++recovery.undone;
+            else
+                ++recovery.failed;
+        }
     }
 
     // What was undone must be on disk before the journal that describes it goes.

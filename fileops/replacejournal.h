@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class QObject;
@@ -22,6 +23,7 @@ class QObject;
 //   <crc> + <id> file <path>             a file is about to be created
 //   <crc> + <id> dir <path>              a directory is about to be created
 //   <crc> - <id>                         that change did not happen, or has been undone
+//   <crc> delete <path>                  once the step completes, the deletion step removes this
 //   <crc> commit                         the step completed; only the set-aside copies remain
 // Paths are absolute and percent-encoded; <crc> is the CRC-32 of the rest of the line in hex.
 class ReplaceJournal
@@ -33,6 +35,7 @@ public:
         bool readable = false;          // the header was recognised
         bool committed = false;
         QList<RollbackData> pending;    // announced and not withdrawn, oldest first, with their ids
+        QStringList deletions;          // what the deletion step removes after the step
         int ignoredLines = 0;           // torn or damaged lines at the end, not acted upon
     };
 
@@ -66,6 +69,8 @@ public:
     quint32 announce(const RollbackData& entry);
     // The change announced under id did not happen, or has been undone.
     bool withdraw(quint32 id);
+    // Records a file that the deletion step will remove once the step has completed.
+    bool recordDeletion(const QString& path);
     // The step completed. The journal is closed and stays until the session ends. False when the
     // record is not on disk: then the journal stays open and the step must be undone.
     bool commit();

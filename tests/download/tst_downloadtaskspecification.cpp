@@ -271,7 +271,7 @@ void TestDownloadTaskSpecification::speedWindowCutsSlowTransfers()
         QCOMPARE(server->requestCount(QStringLiteral("/5/f")), 1);
         server->resumeStalled();
         QTRY_COMPARE(finished.count(), 1);
-        QCOMPARE(fileContent(dir->filePath(QStringLiteral("out.bin"))), body);
+        QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("out.bin"))), body);
         return;
     }
     // An error of the mirror like any other: charged, and the file fetched again from byte 0.
@@ -286,7 +286,7 @@ void TestDownloadTaskSpecification::speedWindowCutsSlowTransfers()
     QCOMPARE(mirrors->getEntries().at(0).errorCount, 1);
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(server->requestCount(QStringLiteral("/5/f")), 2);
-    QCOMPARE(fileContent(dir->filePath(QStringLiteral("out.bin"))), second);
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("out.bin"))), second);
     QCOMPARE(mirrors->getEntries().at(0).useCount, 0);
 }
 

@@ -15,7 +15,7 @@ private slots:
     void failure_data();
     void failure();
     void withoutJournal();
-    void copyIsPrivate();
+    void copyHasItsInstalledMode();
 };
 
 static QByteArray sampleData(int size)
@@ -103,12 +103,13 @@ void TestFileCopyTaskSpecification::withoutJournal()
 }
 
 // A download made under a permissive umask is open to everybody; its copy in the installation
-// must not be, until the replacement has given it its mode.
-void TestFileCopyTaskSpecification::copyIsPrivate()
+// must not be. It takes its installed mode before it is flushed: a power cut must not leave a
+// program behind that cannot be started.
+void TestFileCopyTaskSpecification::copyHasItsInstalledMode()
 {
     QTemporaryDir root;
-    const QString source = root.filePath(QStringLiteral("tmp/tool"));
-    const QString destination = root.filePath(QStringLiteral("tool"));
+    const QString source = root.filePath(QStringLiteral("tmp/cv3client_linux_amd64"));
+    const QString destination = root.filePath(QStringLiteral("cv3client_linux_amd64"));
     QVERIFY(TestFiles::writeFile(source, "tool"));
     QCOMPARE(::chmod(QFile::encodeName(source).constData(), 0666), 0);
     FileCopyTaskSpecification task(nullptr, source, destination, nullptr, 1.0);
@@ -120,7 +121,7 @@ void TestFileCopyTaskSpecification::copyIsPrivate()
     QCOMPARE(TestFiles::readFile(destination), QByteArray("tool"));
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(destination).constData(), &st), 0);
-    QCOMPARE(int(st.st_mode & 07777), 0600);
+    QCOMPARE(int(st.st_mode & 07777), 0755);
 }
 
 QTEST_GUILESS_MAIN(TestFileCopyTaskSpecification)

@@ -16,7 +16,7 @@ private slots:
     void existingDestinationIsLeftAlone();
     void nameOutsideAscii();
     void failsWithoutMessagesOfItsOwn();
-    void outputIsPrivate();
+    void outputHasItsInstalledMode();
 };
 
 static QByteArray sampleData(int size)
@@ -97,9 +97,9 @@ void TestFileUnzipFunc::failsWithoutMessagesOfItsOwn()
     QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("out"))));
 }
 
-// Until the replacement has checked the unpacked file and given it its mode, nobody else may open
-// it for writing, whatever the umask allows.
-void TestFileUnzipFunc::outputIsPrivate()
+// Nobody else may open the unpacked file for writing, whatever the umask allows; it has its
+// installed mode once it is on disk, so that a power cut cannot leave a program that cannot start.
+void TestFileUnzipFunc::outputHasItsInstalledMode()
 {
     QTemporaryDir root;
     QVERIFY(TestFiles::writeGzip(root.filePath(QStringLiteral("in.gz")), "content"));
@@ -110,7 +110,7 @@ void TestFileUnzipFunc::outputIsPrivate()
     QVERIFY(unpacked);
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(root.filePath(QStringLiteral("out"))).constData(), &st), 0);
-    QCOMPARE(int(st.st_mode & 07777), 0600);
+    QCOMPARE(int(st.st_mode & 07777), 0644);
 }
 
 QTEST_GUILESS_MAIN(TestFileUnzipFunc)

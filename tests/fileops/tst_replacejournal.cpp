@@ -39,6 +39,8 @@ private slots:
     void recoversAfterInterruption();
     void rollbackCutShortIsCompleted();
     void originalPutBackUnrecordedIsKept();
+    void recordedDeletionsGoOnlyAfterCommit_data();
+    void recordedDeletionsGoOnlyAfterCommit();
     void committedStepLosesOnlyItsSetAsideCopies();
     void renameCutBetweenLinkAndUnlink();
 
@@ -439,6 +441,41 @@ void tst_ReplaceJournal::originalPutBackUnrecordedIsKept()
     QCOMPARE(TreeSnapshot::of(install), before);
     QCOMPARE(messages.count(), 1);
     QVERIFY(messages.first().first().toString().startsWith(QStringLiteral("Kept ") + installed("c.dat")));
+}
+
+void tst_ReplaceJournal::recordedDeletionsGoOnlyAfterCommit_data()
+{
+    QTest::addColumn<bool>("committed");
+    QTest::newRow("step completed, deletion step cut short") << true;
+    QTest::newRow("step interrupted") << false;
+}
+
+void tst_ReplaceJournal::recordedDeletionsGoOnlyAfterCommit()
+{
+    QFETCH(bool, committed);
+    QVERIFY(TestFiles::writeFile(installed("obsolete.txt"), "obsolete"));
+    QVERIFY(TestFiles::writeFile(installed("lib/_old_voice.so"), "voice 1"));
+    QVERIFY(QDir().mkpath(installed("plugins")));
+    QVERIFY(journal->begin(journalPath));
+    QVERIFY(journal->recordDeletion(installed("obsolete.txt")));
+    QVERIFY(journal->recordDeletion(installed("lib/_old_voice.so")));
+    QVERIFY(journal->recordDeletion(installed("plugins"))); // a directory is never removed
+    QVERIFY(journal->recordDeletion(base->filePath("outside.txt")));
+    QVERIFY(TestFiles::writeFile(base->filePath("outside.txt"), "not ours"));
+    if (committed)
+        QVERIFY(journal->commit());
+    delete journal;
+    journal = nullptr;
+    list->setJournal(nullptr);
+
+    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    QCOMPARE(recovery.committed, committed);
+    QCOMPARE(recovery.undone, committed ? 2 : 0);
+    QCOMPARE(recovery.refused, committed ? 1 : 0);
+    QCOMPARE(QFileInfo::exists(installed("obsolete.txt")), !committed);
+    QCOMPARE(QFileInfo::exists(installed("lib/_old_voice.so")), !committed);
+    QVERIFY(QFileInfo(installed("plugins")).isDir());
+    QVERIFY(QFileInfo::exists(base->filePath("outside.txt")));
 }
 
 void tst_ReplaceJournal::committedStepLosesOnlyItsSetAsideCopies()

@@ -197,7 +197,7 @@ void TestRollbackData::renameBackDoesNotWriteThroughPlantedLink()
     const QString file = dir.filePath("voice.so");
     const QString old = dir.filePath("_old_voice.so");
     const QString victim = elsewhere.filePath("victim");
-    QVERIFY(writeFile(old, "installed"));
+    QVERIFY(TestFiles::writeFile(old, "installed"));
     QVERIFY(OtherUser::plantLink(victim, file));
 
     ManualTask target("target", 1.0, nullptr);

@@ -276,8 +276,7 @@ void tst_FaultMatrix::mirrorFaults()
     // silent long enough for the idle time-out.
     for (const auto& server : servers) {
         if (server)
-            connect(server.get(), &FaultHttpServer::dripped, this,
-                    [&engine] { QMetaObject::invokeMethod(&engine, "onTimer"); });
+            connect(server.get(), &FaultHttpServer::dripped, this, [&run] { QVERIFY(run.tick()); });
     }
     QTimer ticker;
     ticker.setInterval(1);

@@ -254,6 +254,8 @@ bool PowerCutRig::countDurablePoints(qint64* total, qint64* firstReplace, QStrin
     stopUpdater(updater);
     *total = disk->durablePoints();
     *log = disk->durableLog();
+    if (qEnvironmentVariableIsSet("CORVELA_POWERCUT_TRACE"))
+        qInfo("%s", qPrintable(log->join(QLatin1Char('\n'))));
     const QStringList left = differences(installation(), expectedNew, true);
     if (ok && !left.isEmpty()) {
         *why = QStringLiteral("a run without a cut did not install the release: ") + left.join(QStringLiteral(", "));
