@@ -14,7 +14,7 @@
 
 // Configuration reads update.ini from the application directory, which for this test binary is a
 // directory of its own; each case writes the file it needs and removes it again.
-class tst_Configuration : public QObject
+class TestConfiguration : public QObject
 {
     Q_OBJECT
 
@@ -53,19 +53,19 @@ private:
     QByteArray savedTmpDir;
 };
 
-void tst_Configuration::init()
+void TestConfiguration::init()
 {
     QFile::remove(iniPath());
     savedTmpDir = qgetenv("TMPDIR");
 }
 
-void tst_Configuration::cleanup()
+void TestConfiguration::cleanup()
 {
     QFile::remove(iniPath());
     qputenv("TMPDIR", savedTmpDir);
 }
 
-void tst_Configuration::writeIni(const QMap<QString, QVariant>& values)
+void TestConfiguration::writeIni(const QMap<QString, QVariant>& values)
 {
     QSettings settings(iniPath(), QSettings::IniFormat);
     for (auto it = values.begin(); it != values.end(); ++it)
@@ -73,7 +73,7 @@ void tst_Configuration::writeIni(const QMap<QString, QVariant>& values)
     settings.sync();
 }
 
-void tst_Configuration::commandLine_data()
+void TestConfiguration::commandLine_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QVariantMap>("ini");
@@ -115,7 +115,7 @@ void tst_Configuration::commandLine_data()
                                   << QString() << def << 13 << 1 << true;
 }
 
-void tst_Configuration::commandLine()
+void TestConfiguration::commandLine()
 {
     QFETCH(QStringList, args);
     QFETCH(QVariantMap, ini);
@@ -153,7 +153,7 @@ void tst_Configuration::commandLine()
         QCOMPARE(server.requests().first(), QByteArray("2\0", 2));
 }
 
-void tst_Configuration::failedQueryFailsStart()
+void TestConfiguration::failedQueryFailsStart()
 {
     UdpResponder silent(QByteArray(), true);
     writeIni({ { "update/host", "127.0.0.1" } });
@@ -168,7 +168,7 @@ void tst_Configuration::failedQueryFailsStart()
     QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("Failed to query latest client\nversion from update server."));
 }
 
-void tst_Configuration::emptyChannelFieldFailsSilently()
+void TestConfiguration::emptyChannelFieldFailsSilently()
 {
     UdpResponder server("12");
     writeIni({ { "update/host", "127.0.0.1" }, { "Channel/beta", "1" } });
@@ -179,7 +179,7 @@ void tst_Configuration::emptyChannelFieldFailsSilently()
     QCOMPARE(fatal.count(), 0);
 }
 
-void tst_Configuration::channel_data()
+void TestConfiguration::channel_data()
 {
     QTest::addColumn<QVariantMap>("ini");
     QTest::addColumn<int>("channel");
@@ -201,7 +201,7 @@ void tst_Configuration::channel_data()
                                       << int(AlphaChannel) << 0;
 }
 
-void tst_Configuration::channel()
+void TestConfiguration::channel()
 {
     QFETCH(QVariantMap, ini);
     QFETCH(int, channel);
@@ -215,7 +215,7 @@ void tst_Configuration::channel()
     QCOMPARE(config.clientVersion, version);
 }
 
-void tst_Configuration::streamsAndProxy_data()
+void TestConfiguration::streamsAndProxy_data()
 {
     QTest::addColumn<QVariantMap>("ini");
     QTest::addColumn<QString>("proxy");
@@ -231,7 +231,7 @@ void tst_Configuration::streamsAndProxy_data()
                            << QStringLiteral("http://proxy.local:8080") << 6;
 }
 
-void tst_Configuration::streamsAndProxy()
+void TestConfiguration::streamsAndProxy()
 {
     QFETCH(QVariantMap, ini);
     QFETCH(QString, proxy);
@@ -244,14 +244,14 @@ void tst_Configuration::streamsAndProxy()
     QCOMPARE(config.downloadStreams, streams);
 }
 
-void tst_Configuration::garbageUpdateIniGivesDefaults_data()
+void TestConfiguration::garbageUpdateIniGivesDefaults_data()
 {
     QTest::addColumn<QByteArray>("content");
     for (const GarbageFiles::Sample& sample : GarbageFiles::samples())
         QTest::newRow(sample.name) << sample.content;
 }
 
-void tst_Configuration::garbageUpdateIniGivesDefaults()
+void TestConfiguration::garbageUpdateIniGivesDefaults()
 {
     QFETCH(QByteArray, content);
     QFile file(iniPath());
@@ -269,7 +269,7 @@ void tst_Configuration::garbageUpdateIniGivesDefaults()
     QCOMPARE(config.downloadStreams, 6);
 }
 
-void tst_Configuration::tempDirSkipsTakenNames()
+void TestConfiguration::tempDirSkipsTakenNames()
 {
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
@@ -293,7 +293,7 @@ void tst_Configuration::tempDirSkipsTakenNames()
     QCOMPARE(st.st_mode & 07777, 0700u);
 }
 
-void tst_Configuration::tempDirDoesNotAdoptPlantedDirectory()
+void TestConfiguration::tempDirDoesNotAdoptPlantedDirectory()
 {
     // A symbolic link planted under a free-looking name must not be followed or reused.
     QTemporaryDir tmp;
@@ -308,7 +308,7 @@ void tst_Configuration::tempDirDoesNotAdoptPlantedDirectory()
     QVERIFY(!QFileInfo(config.tempDir).isSymLink());
 }
 
-void tst_Configuration::tempDirMissingSystemTempFails()
+void TestConfiguration::tempDirMissingSystemTempFails()
 {
     // The toolkit reports no temporary directory when TMPDIR names nothing that exists.
     QTemporaryDir tmp;
@@ -333,7 +333,7 @@ static void verifySessionDirectory(const QString& dir, const QString& tempPath)
     QCOMPARE(st.st_mode & 07777, 0700u);
 }
 
-void tst_Configuration::tempDirAllNumberedNamesTakenGivesUnguessableName()
+void TestConfiguration::tempDirAllNumberedNamesTakenGivesUnguessableName()
 {
     QTemporaryDir tmp;
     qputenv("TMPDIR", QFile::encodeName(tmp.path()));
@@ -349,7 +349,7 @@ void tst_Configuration::tempDirAllNumberedNamesTakenGivesUnguessableName()
 
 // In a shared temporary directory another user can take every numbered name before the updater
 // runs, which would keep every update from starting.
-void tst_Configuration::tempDirNamesTakenByAnotherUserAreSkipped()
+void TestConfiguration::tempDirNamesTakenByAnotherUserAreSkipped()
 {
     const QString unavailable = OtherUser::unavailableReason();
     if (!unavailable.isEmpty())
@@ -371,7 +371,7 @@ void tst_Configuration::tempDirNamesTakenByAnotherUserAreSkipped()
     verifySessionDirectory(config.tempDir, shared.path());
 }
 
-void tst_Configuration::tempDirThatCannotBeMadeFails()
+void TestConfiguration::tempDirThatCannotBeMadeFails()
 {
     // The temporary directory's name is taken by a plain file: nothing can be made inside.
     QTemporaryDir tmp;
@@ -385,7 +385,7 @@ void tst_Configuration::tempDirThatCannotBeMadeFails()
     QVERIFY(config.tempDir.isEmpty());
 }
 
-void tst_Configuration::initalizeStartKeepsGivenDir()
+void TestConfiguration::initalizeStartKeepsGivenDir()
 {
     Configuration config;
     QVERIFY(config.initalizeStart("/does/not/exist/anywhere"));
@@ -397,7 +397,7 @@ void tst_Configuration::initalizeStartKeepsGivenDir()
     QCOMPARE(config.tempDir, tmp.path() + "/corvela_temp_0");
 }
 
-void tst_Configuration::specialFileNames_data()
+void TestConfiguration::specialFileNames_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("special");
@@ -409,7 +409,7 @@ void tst_Configuration::specialFileNames_data()
     QTest::newRow("other") << "cv3client" << false;
 }
 
-void tst_Configuration::specialFileNames()
+void TestConfiguration::specialFileNames()
 {
     QFETCH(QString, name);
     QFETCH(bool, special);
@@ -418,13 +418,13 @@ void tst_Configuration::specialFileNames()
     QCOMPARE(Configuration::getSpecialFileNames().first(), QStringLiteral("update"));
 }
 
-void tst_Configuration::renamePrefixIsShared()
+void TestConfiguration::renamePrefixIsShared()
 {
     QCOMPARE(Configuration::getSpecialFileRenamePrefix(), QStringLiteral("_old_"));
     QCOMPARE(&Configuration::getSpecialFileRenamePrefix(), &Configuration::getSpecialFileRenamePrefix());
 }
 
-void tst_Configuration::appRootCanBeReplaced()
+void TestConfiguration::appRootCanBeReplaced()
 {
     QTemporaryDir root;
     Configuration::setAppRootPath(root.path());
@@ -439,5 +439,5 @@ void tst_Configuration::appRootCanBeReplaced()
     QCOMPARE(Configuration::getAppRootPath(), QCoreApplication::applicationDirPath());
 }
 
-QTEST_GUILESS_MAIN(tst_Configuration)
+QTEST_GUILESS_MAIN(TestConfiguration)
 #include "tst_configuration.moc"

@@ -18,7 +18,7 @@
 
 // The guard inside one process: the listening half and the static check talk over a real local
 // socket. Two processes of the real program are exercised by the end-to-end tests.
-class tst_SingleInstanceChecker : public QObject
+class TestSingleInstanceChecker : public QObject
 {
     Q_OBJECT
 
@@ -69,21 +69,21 @@ static void restore(const char* name, const QByteArray& value)
         qputenv(name, value);
 }
 
-void tst_SingleInstanceChecker::init()
+void TestSingleInstanceChecker::init()
 {
     savedHome = qgetenv("HOME");
     savedTmpDir = qgetenv("TMPDIR");
     savedRuntimeDir = qgetenv("XDG_RUNTIME_DIR");
 }
 
-void tst_SingleInstanceChecker::cleanup()
+void TestSingleInstanceChecker::cleanup()
 {
     restore("HOME", savedHome);
     restore("TMPDIR", savedTmpDir);
     restore("XDG_RUNTIME_DIR", savedRuntimeDir);
 }
 
-void tst_SingleInstanceChecker::serverNameIsCrcOfExecutableAndHome()
+void TestSingleInstanceChecker::serverNameIsCrcOfExecutableAndHome()
 {
     QCOMPARE(crc16Iso3309("123456789"), quint16(0x906E));
     qputenv("HOME", "/home/Some:User");
@@ -96,7 +96,7 @@ void tst_SingleInstanceChecker::serverNameIsCrcOfExecutableAndHome()
                 .match(SingleInstanceChecker::getLocalServerName()).hasMatch());
 }
 
-void tst_SingleInstanceChecker::serverNameIgnoresSlashesAndColonsInHome()
+void TestSingleInstanceChecker::serverNameIgnoresSlashesAndColonsInHome()
 {
     qputenv("HOME", "/home/alice");
     const QString a = SingleInstanceChecker::getLocalServerName();
@@ -104,7 +104,7 @@ void tst_SingleInstanceChecker::serverNameIgnoresSlashesAndColonsInHome()
     QCOMPARE(SingleInstanceChecker::getLocalServerName(), a);
 }
 
-void tst_SingleInstanceChecker::serverNameDiffersPerHome()
+void TestSingleInstanceChecker::serverNameDiffersPerHome()
 {
     qputenv("HOME", "/home/alice");
     const QString alice = SingleInstanceChecker::getLocalServerName();
@@ -112,7 +112,7 @@ void tst_SingleInstanceChecker::serverNameDiffersPerHome()
     QVERIFY(SingleInstanceChecker::getLocalServerName() != alice);
 }
 
-void tst_SingleInstanceChecker::serverNameDiffersPerExecutablePath()
+void TestSingleInstanceChecker::serverNameDiffersPerExecutablePath()
 {
     const QString a = SingleInstanceChecker::serverNameFor(QStringLiteral("/opt/corvela/update"));
     QCOMPARE(SingleInstanceChecker::serverNameFor(QStringLiteral("/opt/Corvela/UPDATE")), a);
@@ -121,7 +121,7 @@ void tst_SingleInstanceChecker::serverNameDiffersPerExecutablePath()
              SingleInstanceChecker::serverNameFor(QCoreApplication::applicationFilePath()));
 }
 
-void tst_SingleInstanceChecker::checkWithoutInstanceFails()
+void TestSingleInstanceChecker::checkWithoutInstanceFails()
 {
     qputenv("HOME", "/nonexistent/nobody-listens-here");
     QElapsedTimer clock;
@@ -130,7 +130,7 @@ void tst_SingleInstanceChecker::checkWithoutInstanceFails()
     QVERIFY(clock.elapsed() < 1500); // refused at once, no waiting for a time-out
 }
 
-void tst_SingleInstanceChecker::checkDeliversActivationMessage()
+void TestSingleInstanceChecker::checkDeliversActivationMessage()
 {
     SingleInstanceChecker guard(nullptr);
     QVERIFY(guard.isListening());
@@ -140,7 +140,7 @@ void tst_SingleInstanceChecker::checkDeliversActivationMessage()
     QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("#"));
 }
 
-void tst_SingleInstanceChecker::messageIsCutAtFirstZeroByte_data()
+void TestSingleInstanceChecker::messageIsCutAtFirstZeroByte_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("message");
@@ -150,7 +150,7 @@ void tst_SingleInstanceChecker::messageIsCutAtFirstZeroByte_data()
     QTest::newRow("leading zero") << QByteArray("\x00#", 2) << QString();
 }
 
-void tst_SingleInstanceChecker::messageIsCutAtFirstZeroByte()
+void TestSingleInstanceChecker::messageIsCutAtFirstZeroByte()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, message);
@@ -165,7 +165,7 @@ void tst_SingleInstanceChecker::messageIsCutAtFirstZeroByte()
     QCOMPARE(spy.at(0).at(0).toString(), message);
 }
 
-void tst_SingleInstanceChecker::newConnectionReplacesHeldOne()
+void TestSingleInstanceChecker::newConnectionReplacesHeldOne()
 {
     SingleInstanceChecker guard(nullptr);
     QSignalSpy spy(&guard, &SingleInstanceChecker::otherInstanceActivate);
@@ -198,7 +198,7 @@ static bool leaveStaleSocket(const QString& path)
     return ok;
 }
 
-void tst_SingleInstanceChecker::staleSocketOfKilledUpdaterIsTakenOver()
+void TestSingleInstanceChecker::staleSocketOfKilledUpdaterIsTakenOver()
 {
     const QString path = SingleInstanceChecker::getLocalServerPath();
     QVERIFY(!path.isEmpty());
@@ -236,7 +236,7 @@ static int connectAsNobody(const QString& path)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void tst_SingleInstanceChecker::otherUsersCannotConnect()
+void TestSingleInstanceChecker::otherUsersCannotConnect()
 {
     if (::geteuid() != 0)
         QSKIP("needs root to act as another user");
@@ -255,7 +255,7 @@ void tst_SingleInstanceChecker::otherUsersCannotConnect()
     QVERIFY(SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")));
 }
 
-void tst_SingleInstanceChecker::runtimeDirectoryHoldsSocketWhenPrivate_data()
+void TestSingleInstanceChecker::runtimeDirectoryHoldsSocketWhenPrivate_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("used");
@@ -266,7 +266,7 @@ void tst_SingleInstanceChecker::runtimeDirectoryHoldsSocketWhenPrivate_data()
     QTest::newRow("missing") << "missing" << false;
 }
 
-void tst_SingleInstanceChecker::runtimeDirectoryHoldsSocketWhenPrivate()
+void TestSingleInstanceChecker::runtimeDirectoryHoldsSocketWhenPrivate()
 {
     QFETCH(QString, kind);
     QFETCH(bool, used);
@@ -299,7 +299,7 @@ void tst_SingleInstanceChecker::runtimeDirectoryHoldsSocketWhenPrivate()
 // The socket's name follows from the executable's path and the home directory, which anyone can
 // know. In the shared temporary directory another user could listen under it first: the updater
 // would then tell that user's process to come forward, and exit.
-void tst_SingleInstanceChecker::otherUsersSocketUnderTheNameIsNotTold()
+void TestSingleInstanceChecker::otherUsersSocketUnderTheNameIsNotTold()
 {
     const QString unavailable = OtherUser::unavailableReason();
     if (!unavailable.isEmpty())
@@ -324,7 +324,7 @@ void tst_SingleInstanceChecker::otherUsersSocketUnderTheNameIsNotTold()
 
 // Another user takes the name of the guard's own directory first: there is no guard then, but
 // nothing is handed over to that user either, and the updater runs.
-void tst_SingleInstanceChecker::otherUsersDirectoryMeansNoGuardButNoHandOver()
+void TestSingleInstanceChecker::otherUsersDirectoryMeansNoGuardButNoHandOver()
 {
     const QString unavailable = OtherUser::unavailableReason();
     if (!unavailable.isEmpty())
@@ -346,7 +346,7 @@ void tst_SingleInstanceChecker::otherUsersDirectoryMeansNoGuardButNoHandOver()
 
 // Should the directory not keep another user out (its mode changed, a file system without
 // permissions), a connection from that user is still not listened to.
-void tst_SingleInstanceChecker::connectionOfAnotherUserIsDropped()
+void TestSingleInstanceChecker::connectionOfAnotherUserIsDropped()
 {
     const QString unavailable = OtherUser::unavailableReason();
     if (!unavailable.isEmpty())
@@ -386,7 +386,7 @@ void tst_SingleInstanceChecker::connectionOfAnotherUserIsDropped()
 
 // A process of another user listening at the socket's path (it got there somehow) is neither told
 // to come forward nor taken for a running updater.
-void tst_SingleInstanceChecker::listenerOfAnotherUserIsNotTold()
+void TestSingleInstanceChecker::listenerOfAnotherUserIsNotTold()
 {
     if (::geteuid() != 0)
         QSKIP("needs root to act as another user");
@@ -448,5 +448,5 @@ void tst_SingleInstanceChecker::listenerOfAnotherUserIsNotTold()
     QCOMPARE(told, ssize_t(0));
 }
 
-QTEST_GUILESS_MAIN(tst_SingleInstanceChecker)
+QTEST_GUILESS_MAIN(TestSingleInstanceChecker)
 #include "tst_singleinstancechecker.moc"

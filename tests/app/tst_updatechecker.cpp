@@ -9,7 +9,7 @@
 #include "support/otheruser.h"
 #include "support/udpresponder.h"
 
-class tst_UpdateChecker : public QObject
+class TestUpdateChecker : public QObject
 {
     Q_OBJECT
 
@@ -22,7 +22,7 @@ private slots:
     void answerOfAnotherUserIsIgnored();
 };
 
-void tst_UpdateChecker::reply_data()
+void TestUpdateChecker::reply_data()
 {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QString>("stable");
@@ -40,7 +40,7 @@ void tst_UpdateChecker::reply_data()
         << QByteArray("1234567890,1234567890,1234567890") << "1234567890" << "1234567890" << "123456789";
 }
 
-void tst_UpdateChecker::reply()
+void TestUpdateChecker::reply()
 {
     QFETCH(QByteArray, answer);
     QFETCH(QString, stable);
@@ -57,7 +57,7 @@ void tst_UpdateChecker::reply()
     QCOMPARE(server.requests(), QList<QByteArray>() << QByteArray("2\0", 2));
 }
 
-void tst_UpdateChecker::noReplyGivesUp()
+void TestUpdateChecker::noReplyGivesUp()
 {
     UdpResponder silent(QByteArray(), true);
     UpdateChecker checker(QStringLiteral("127.0.0.1"), silent.port(), 150);
@@ -69,7 +69,7 @@ void tst_UpdateChecker::noReplyGivesUp()
     QVERIFY(checker.getClientStableVersion().empty());
 }
 
-void tst_UpdateChecker::unresolvableHostFails()
+void TestUpdateChecker::unresolvableHostFails()
 {
     // A numeric address outside IPv4 syntax cannot resolve for AF_INET; no lookup leaves the machine.
     UpdateChecker checker(QStringLiteral("::1"), 17384, 100);
@@ -103,7 +103,7 @@ static QByteArray randomReply(QRandomGenerator& random)
     return datagram;
 }
 
-void tst_UpdateChecker::randomRepliesGiveExactlyTheirPieces()
+void TestUpdateChecker::randomRepliesGiveExactlyTheirPieces()
 {
     UdpResponder server(QByteArray("1,2,3"));
     QVERIFY(server.isListening());
@@ -124,7 +124,7 @@ void tst_UpdateChecker::randomRepliesGiveExactlyTheirPieces()
 
 // Another local user sees which UDP port waits for the answer (ss, /proc/net/udp) and answers
 // first, from a port of its own, with an old version.
-void tst_UpdateChecker::answerOfAnotherUserIsIgnored()
+void TestUpdateChecker::answerOfAnotherUserIsIgnored()
 {
     const QString unavailable = OtherUser::unavailableReason();
     if (!unavailable.isEmpty())
@@ -154,5 +154,5 @@ void tst_UpdateChecker::answerOfAnotherUserIsIgnored()
     QCOMPARE(QString::fromStdString(checker.getClientAlphaVersion()), QStringLiteral("7"));
 }
 
-QTEST_GUILESS_MAIN(tst_UpdateChecker)
+QTEST_GUILESS_MAIN(TestUpdateChecker)
 #include "tst_updatechecker.moc"

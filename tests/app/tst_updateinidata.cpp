@@ -6,7 +6,7 @@
 #include "app/updateinidata.h"
 #include "support/garbagefiles.h"
 
-class tst_UpdateIniData : public QObject
+class TestUpdateIniData : public QObject
 {
     Q_OBJECT
 
@@ -26,12 +26,12 @@ private slots:
     void modifyKeepsOtherGroups();
 };
 
-void tst_UpdateIniData::filenameIsInAppDir()
+void TestUpdateIniData::filenameIsInAppDir()
 {
     QCOMPARE(UpdateIniData::filename(), QCoreApplication::applicationDirPath() + "/update.ini");
 }
 
-void tst_UpdateIniData::noFileGivesFalse()
+void TestUpdateIniData::noFileGivesFalse()
 {
     int version = -1;
     QString dir = "untouched";
@@ -40,7 +40,7 @@ void tst_UpdateIniData::noFileGivesFalse()
     QCOMPARE(dir, QStringLiteral("untouched"));
 }
 
-void tst_UpdateIniData::modifyCreatesRecord()
+void TestUpdateIniData::modifyCreatesRecord()
 {
     QTemporaryDir tmp;
     UpdateIniData::modify(42, tmp.path(), "client_linux_amd64");
@@ -60,7 +60,7 @@ void tst_UpdateIniData::modifyCreatesRecord()
     QCOMPARE(raw.value("current/type").toString(), QStringLiteral("client_linux_amd64"));
 }
 
-void tst_UpdateIniData::invalidRecords_data()
+void TestUpdateIniData::invalidRecords_data()
 {
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("type");
@@ -77,7 +77,7 @@ void tst_UpdateIniData::invalidRecords_data()
     QTest::newRow("dir deleted") << "7" << "t" << false << false << false;
 }
 
-void tst_UpdateIniData::invalidRecords()
+void TestUpdateIniData::invalidRecords()
 {
     QFETCH(QString, version);
     QFETCH(QString, type);
@@ -103,7 +103,7 @@ void tst_UpdateIniData::invalidRecords()
     QVERIFY(raw.childGroups().contains("current"));
 }
 
-void tst_UpdateIniData::nullPointersStillReport()
+void TestUpdateIniData::nullPointersStillReport()
 {
     QTemporaryDir tmp;
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
@@ -111,14 +111,14 @@ void tst_UpdateIniData::nullPointersStillReport()
     QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
 }
 
-void tst_UpdateIniData::garbageFileHasNoRecord_data()
+void TestUpdateIniData::garbageFileHasNoRecord_data()
 {
     QTest::addColumn<QByteArray>("content");
     for (const GarbageFiles::Sample& sample : GarbageFiles::samples())
         QTest::newRow(sample.name) << sample.content;
 }
 
-void tst_UpdateIniData::garbageFileHasNoRecord()
+void TestUpdateIniData::garbageFileHasNoRecord()
 {
     QFETCH(QByteArray, content);
     QFile file(UpdateIniData::filename());
@@ -140,7 +140,7 @@ void tst_UpdateIniData::garbageFileHasNoRecord()
     QCOMPARE(dir, tmp.path());
 }
 
-void tst_UpdateIniData::cleanupKeepsOtherGroups()
+void TestUpdateIniData::cleanupKeepsOtherGroups()
 {
     QTemporaryDir tmp;
     {
@@ -159,7 +159,7 @@ void tst_UpdateIniData::cleanupKeepsOtherGroups()
     QCOMPARE(raw.value("update/proxy").toString(), QStringLiteral("http://p:1"));
 }
 
-void tst_UpdateIniData::modifyKeepsOtherGroups()
+void TestUpdateIniData::modifyKeepsOtherGroups()
 {
     QTemporaryDir a;
     QTemporaryDir b;
@@ -180,5 +180,5 @@ void tst_UpdateIniData::modifyKeepsOtherGroups()
     QCOMPARE(raw.value("Channel/alpha").toString(), QStringLiteral("http://alpha/"));
 }
 
-QTEST_GUILESS_MAIN(tst_UpdateIniData)
+QTEST_GUILESS_MAIN(TestUpdateIniData)
 #include "tst_updateinidata.moc"

@@ -27,7 +27,7 @@
 // Each round starts from the old installation and kills one run in each step, in order. The suite
 // runs one round on a small release; scripts/crashsoak.sh runs the long soak through the
 // environment: CORVELA_SOAK_KILLS (5), CORVELA_SOAK_FILES (40), CORVELA_SOAK_SEED (random).
-class tst_CrashSoak : public QObject
+class TestCrashSoak : public QObject
 {
     Q_OBJECT
 
@@ -104,7 +104,7 @@ static int envInt(const char* name, int fallback)
     return ok ? value : fallback;
 }
 
-void tst_CrashSoak::initTestCase()
+void TestCrashSoak::initTestCase()
 {
     QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
     fileCount = qMax(8, envInt("CORVELA_SOAK_FILES", 40));
@@ -127,7 +127,7 @@ void tst_CrashSoak::initTestCase()
              qPrintable(nginx->errorLog()));
 }
 
-void tst_CrashSoak::buildRelease()
+void TestCrashSoak::buildRelease()
 {
     release.reset(new ReleaseBuilder(mirrorRoot.filePath("mirror"), soakVersion, soakType));
     const auto content = [this](int size, bool compressible) {
@@ -169,7 +169,7 @@ void tst_CrashSoak::buildRelease()
     oldFiles.insert("user/history.db", QByteArray(5000, 'h'));
 }
 
-void tst_CrashSoak::writeOldInstallation(const UpdaterInstall& install) const
+void TestCrashSoak::writeOldInstallation(const UpdaterInstall& install) const
 {
     for (auto it = oldFiles.begin(); it != oldFiles.end(); ++it)
         QVERIFY(TestFiles::writeFile(install.filePath(it.key()), it.value()));
@@ -198,7 +198,7 @@ static QString recordedDir(const QString& iniPath, bool* present = nullptr)
     return dir;
 }
 
-QString tst_CrashSoak::sessionDir() const
+QString TestCrashSoak::sessionDir() const
 {
     const QString dir = recordedDir(installPath + "/update.ini");
     if (!dir.isEmpty())
@@ -206,7 +206,7 @@ QString tst_CrashSoak::sessionDir() const
     return lastSession;
 }
 
-qint64 tst_CrashSoak::sessionBytes() const
+qint64 TestCrashSoak::sessionBytes() const
 {
     qint64 total = 0;
     if (sessionDir().isEmpty())
@@ -221,7 +221,7 @@ qint64 tst_CrashSoak::sessionBytes() const
     return total;
 }
 
-int tst_CrashSoak::journalLines(bool* committed) const
+int TestCrashSoak::journalLines(bool* committed) const
 {
     const QByteArray text = TestFiles::readFile(ReplaceJournal::pathIn(installPath));
     if (committed)
@@ -229,7 +229,7 @@ int tst_CrashSoak::journalLines(bool* committed) const
     return int(text.count('\n'));
 }
 
-int tst_CrashSoak::setAsideCount(const QString& root) const
+int TestCrashSoak::setAsideCount(const QString& root) const
 {
     int count = 0;
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -240,7 +240,7 @@ int tst_CrashSoak::setAsideCount(const QString& root) const
     return count;
 }
 
-QByteArray tst_CrashSoak::accessLogSince(qint64 offset) const
+QByteArray TestCrashSoak::accessLogSince(qint64 offset) const
 {
     QFile log(mirrorRoot.filePath("access.log"));
     if (!log.open(QIODevice::ReadOnly) || !log.seek(offset))
@@ -248,14 +248,14 @@ QByteArray tst_CrashSoak::accessLogSince(qint64 offset) const
     return log.readAll();
 }
 
-bool tst_CrashSoak::recordPresent(const UpdaterInstall& install)
+bool TestCrashSoak::recordPresent(const UpdaterInstall& install)
 {
     bool present = false;
     recordedDir(install.filePath("update.ini"), &present);
     return present;
 }
 
-bool tst_CrashSoak::newJournal(Run& run, bool* committed, int* lines) const
+bool TestCrashSoak::newJournal(Run& run, bool* committed, int* lines) const
 {
     const bool exists = QFileInfo::exists(ReplaceJournal::pathIn(installPath));
     if (!exists)
@@ -268,7 +268,7 @@ bool tst_CrashSoak::newJournal(Run& run, bool* committed, int* lines) const
     return count > 0;
 }
 
-tst_CrashSoak::Observed tst_CrashSoak::observe(const UpdaterInstall& install, Run& run) const
+TestCrashSoak::Observed TestCrashSoak::observe(const UpdaterInstall& install, Run& run) const
 {
     const bool begun = run.autoStart >= 0 && run.clock.elapsed() >= run.autoStart;
     if (!recordPresent(install))
@@ -284,7 +284,7 @@ tst_CrashSoak::Observed tst_CrashSoak::observe(const UpdaterInstall& install, Ru
     return Step2;
 }
 
-bool tst_CrashSoak::waitForKillMoment(int step, QProcess& updater, const UpdaterInstall& install, Run& run)
+bool TestCrashSoak::waitForKillMoment(int step, QProcess& updater, const UpdaterInstall& install, Run& run)
 {
     const auto alive = [&] { return updater.state() == QProcess::Running && run.clock.elapsed() < 60000; };
     const auto pause = [] { QThread::usleep(500); };
@@ -338,7 +338,7 @@ bool tst_CrashSoak::waitForKillMoment(int step, QProcess& updater, const Updater
     return alive();
 }
 
-int tst_CrashSoak::compareInstallation(const UpdaterInstall& install, QStringList& report) const
+int TestCrashSoak::compareInstallation(const UpdaterInstall& install, QStringList& report) const
 {
     QMap<QString, QString> expected;
     for (auto it = oldFiles.begin(); it != oldFiles.end(); ++it)
@@ -379,7 +379,7 @@ int tst_CrashSoak::compareInstallation(const UpdaterInstall& install, QStringLis
     return differences;
 }
 
-void tst_CrashSoak::runRound(int kills, Totals& totals)
+void TestCrashSoak::runRound(int kills, Totals& totals)
 {
     UpdaterInstall install;
     QVERIFY(install.isValid());
@@ -495,7 +495,7 @@ void tst_CrashSoak::runRound(int kills, Totals& totals)
     totals.strayTempDirs += int(QDir(tempRoot->path()).entryList({ "corvela_temp_*" }, QDir::Dirs).size());
 }
 
-void tst_CrashSoak::killedRunsConverge()
+void TestCrashSoak::killedRunsConverge()
 {
     const int kills = qMax(1, envInt("CORVELA_SOAK_KILLS", 5));
     QVERIFY(TestFiles::writeFile(decoy.filePath("precious.txt"), "not the updater's"));
@@ -543,5 +543,5 @@ void tst_CrashSoak::killedRunsConverge()
     QCOMPARE(totals.differences, 0);
 }
 
-QTEST_GUILESS_MAIN(tst_CrashSoak)
+QTEST_GUILESS_MAIN(TestCrashSoak)
 #include "tst_crashsoak.moc"

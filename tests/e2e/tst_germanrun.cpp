@@ -8,7 +8,7 @@
 #include "support/xvfbdisplay.h"
 
 // The real program on a German system: the embedded translation is picked by the locale.
-class tst_GermanRun : public QObject
+class TestGermanRun : public QObject
 {
     Q_OBJECT
 
@@ -24,13 +24,13 @@ private:
     XvfbDisplay display;
 };
 
-void tst_GermanRun::initTestCase()
+void TestGermanRun::initTestCase()
 {
     QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
     QDir().mkpath(TestPaths::buildDir() + "/screenshots");
 }
 
-void tst_GermanRun::rejectedCommandLineSaysFehler()
+void TestGermanRun::rejectedCommandLineSaysFehler()
 {
     UpdaterInstall install;
     QVERIFY(install.isValid());
@@ -51,7 +51,7 @@ void tst_GermanRun::rejectedCommandLineSaysFehler()
 }
 
 // Runs the updater in the locale, saves a screenshot and returns the window's part of it.
-QImage tst_GermanRun::windowShot(const QString& locale, const QString& name)
+QImage TestGermanRun::windowShot(const QString& locale, const QString& name)
 {
     UpdaterInstall install;
     if (!install.isValid())
@@ -78,7 +78,7 @@ QImage tst_GermanRun::windowShot(const QString& locale, const QString& name)
     return part;
 }
 
-void tst_GermanRun::windowShowsGermanStartButton()
+void TestGermanRun::windowShowsGermanStartButton()
 {
     const QImage german = windowShot("de_DE.UTF-8", "german-window.png");
     const QImage english = windowShot("C", "english-window.png");
@@ -94,5 +94,5 @@ void tst_GermanRun::windowShowsGermanStartButton()
     QVERIFY(german.copy(buttons) != english.copy(buttons));
 }
 
-QTEST_GUILESS_MAIN(tst_GermanRun)
+QTEST_GUILESS_MAIN(TestGermanRun)
 #include "tst_germanrun.moc"

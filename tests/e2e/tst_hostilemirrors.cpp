@@ -15,7 +15,7 @@
 // The real updater against HTTPS mirrors on loopback whose certificates prove nothing, beside an
 // honest one. (A dripping mirror is cut after a window of real seconds; the fault matrix drives
 // the engine's ticks through that window instead of waiting for it.)
-class tst_HostileMirrors : public QObject
+class TestHostileMirrors : public QObject
 {
     Q_OBJECT
 
@@ -40,7 +40,7 @@ private:
 
 static const int releaseVersion = 7;
 
-void tst_HostileMirrors::initTestCase()
+void TestHostileMirrors::initTestCase()
 {
     QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
     QVERIFY2(!NginxServer::binary().isEmpty(), "nginx is not installed");
@@ -56,7 +56,7 @@ void tst_HostileMirrors::initTestCase()
     QVERIFY2(versionHost->isListening(), "UDP port 17384 is taken");
 }
 
-void tst_HostileMirrors::cleanup()
+void TestHostileMirrors::cleanup()
 {
     if (updater) {
         updater->terminate();
@@ -67,7 +67,7 @@ void tst_HostileMirrors::cleanup()
     }
 }
 
-bool tst_HostileMirrors::startUpdater(UpdaterInstall& install, const QString& tempRoot)
+bool TestHostileMirrors::startUpdater(UpdaterInstall& install, const QString& tempRoot)
 {
     if (!TestFiles::writeFile(install.filePath("cv3client"), "old client\n"))
         return false;
@@ -76,7 +76,7 @@ bool tst_HostileMirrors::startUpdater(UpdaterInstall& install, const QString& te
     return !UpdaterInstall::waitForMainWindow(display, *updater).isEmpty();
 }
 
-bool tst_HostileMirrors::installed(const UpdaterInstall& install, const QString& tempRoot) const
+bool TestHostileMirrors::installed(const UpdaterInstall& install, const QString& tempRoot) const
 {
     const QMap<QString, QByteArray> expected = release->installedFiles();
     for (auto it = expected.begin(); it != expected.end(); ++it) {
@@ -87,7 +87,7 @@ bool tst_HostileMirrors::installed(const UpdaterInstall& install, const QString&
     return !QFileInfo::exists(tempRoot + "/corvela_temp_0") && !ini.childGroups().contains("current");
 }
 
-void tst_HostileMirrors::httpsMirrors_data()
+void TestHostileMirrors::httpsMirrors_data()
 {
     QTest::addColumn<QStringList>("kinds");
     QTest::addColumn<bool>("installs");
@@ -96,7 +96,7 @@ void tst_HostileMirrors::httpsMirrors_data()
     QTest::newRow("untrusted and wrong host alone") << QStringList { "untrusted", "wrong host" } << false;
 }
 
-void tst_HostileMirrors::httpsMirrors()
+void TestHostileMirrors::httpsMirrors()
 {
     QFETCH(QStringList, kinds);
     QFETCH(bool, installs);
@@ -142,5 +142,5 @@ void tst_HostileMirrors::httpsMirrors()
     QVERIFY(!QFileInfo::exists(install.filePath("lib/libvoice.so")));
 }
 
-QTEST_GUILESS_MAIN(tst_HostileMirrors)
+QTEST_GUILESS_MAIN(TestHostileMirrors)
 #include "tst_hostilemirrors.moc"

@@ -20,7 +20,7 @@
 // scripts/powercut.sh runs the long round through the environment: CORVELA_POWERCUT_FILES (3),
 // CORVELA_POWERCUT_CUTS (0: every durable point; otherwise a random sample of that many),
 // CORVELA_POWERCUT_SEED (random).
-class tst_PowerCut : public QObject
+class TestPowerCut : public QObject
 {
     Q_OBJECT
 
@@ -60,7 +60,7 @@ static int envInt(const char* name, int fallback)
     return ok ? value : fallback;
 }
 
-void tst_PowerCut::initTestCase()
+void TestPowerCut::initTestCase()
 {
     if (!QFileInfo::exists("/dev/fuse"))
         QSKIP("/dev/fuse is missing: the modelled disk cannot be mounted on this machine");
@@ -76,7 +76,7 @@ void tst_PowerCut::initTestCase()
     QVERIFY2(rig->setUp(&why), qPrintable(why));
 }
 
-void tst_PowerCut::buildRelease()
+void TestPowerCut::buildRelease()
 {
     release.reset(new ReleaseBuilder(mirrorRoot.filePath("mirror"), releaseVersion, releaseType));
     for (int i = 0; i < fileCount; ++i) {
@@ -103,7 +103,7 @@ void tst_PowerCut::buildRelease()
     oldFiles.insert("user/settings.ini", "[user]\nnick=powercut\n");
 }
 
-void tst_PowerCut::everyCutRecovers()
+void TestPowerCut::everyCutRecovers()
 {
     UdpResponder versionHost(QByteArray::number(releaseVersion) + "," + QByteArray::number(releaseVersion) + ",1",
                              false, 17384);
@@ -182,5 +182,5 @@ void tst_PowerCut::everyCutRecovers()
     QCOMPARE(differences, 0);
 }
 
-QTEST_GUILESS_MAIN(tst_PowerCut)
+QTEST_GUILESS_MAIN(TestPowerCut)
 #include "tst_powercut.moc"

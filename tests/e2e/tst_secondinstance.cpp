@@ -11,7 +11,7 @@
 
 // Two processes of the real program: a second start of the same installation hands over to the
 // running updater and exits; another installation runs beside it.
-class tst_SecondInstance : public QObject
+class TestSecondInstance : public QObject
 {
     Q_OBJECT
 
@@ -31,7 +31,7 @@ private:
 
 static const QStringList arguments { QStringLiteral("client_linux_amd64"), QStringLiteral("7") };
 
-void tst_SecondInstance::initTestCase()
+void TestSecondInstance::initTestCase()
 {
     QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
 }
@@ -39,7 +39,7 @@ void tst_SecondInstance::initTestCase()
 // The updater window on top of the others. Without a window manager the X server refuses Qt's
 // focus requests (their time stamps are older than the last focus change), so raising is what a
 // test can see of the activation. xdotool lists siblings in stacking order, the top one last.
-QString tst_SecondInstance::topWindow() const
+QString TestSecondInstance::topWindow() const
 {
     const QStringList windows = display.run("xdotool", { "search", "--onlyvisible", "--name", "^Corvela 3 Client Update$" })
                                     .split('\n', Qt::SkipEmptyParts);
@@ -48,7 +48,7 @@ QString tst_SecondInstance::topWindow() const
 
 // Starts the installation once more: it must exit 0 without a window of its own, and the
 // running updater's window must come to the front.
-void tst_SecondInstance::expectHandOver(const UpdaterInstall& install, const QString& runningWindow, int windowsBefore)
+void TestSecondInstance::expectHandOver(const UpdaterInstall& install, const QString& runningWindow, int windowsBefore)
 {
     QScopedPointer<QProcess> second(install.start(display, arguments));
     QVERIFY(second->waitForFinished(15000));
@@ -58,7 +58,7 @@ void tst_SecondInstance::expectHandOver(const UpdaterInstall& install, const QSt
     QTRY_COMPARE_WITH_TIMEOUT(topWindow(), runningWindow, 10000);
 }
 
-void tst_SecondInstance::secondStartActivatesFirstAndExits()
+void TestSecondInstance::secondStartActivatesFirstAndExits()
 {
     UpdaterInstall a;
     UpdaterInstall b;
@@ -87,7 +87,7 @@ void tst_SecondInstance::secondStartActivatesFirstAndExits()
     QVERIFY(other->waitForFinished(10000));
 }
 
-void tst_SecondInstance::staleSocketOfKilledUpdaterDoesNotDisableGuard()
+void TestSecondInstance::staleSocketOfKilledUpdaterDoesNotDisableGuard()
 {
     UpdaterInstall a;
     UpdaterInstall b;
@@ -117,7 +117,7 @@ void tst_SecondInstance::staleSocketOfKilledUpdaterDoesNotDisableGuard()
 // The guard's name follows from the updater's path and the user's home directory. Another user
 // listens under it in the shared temporary directory before the updater starts: the updater must
 // neither hand over to that process (and exit without a window) nor tell it anything.
-void tst_SecondInstance::socketOfAnotherUserUnderTheNameIsIgnored()
+void TestSecondInstance::socketOfAnotherUserUnderTheNameIsIgnored()
 {
     const QString unavailable = OtherUser::unavailableReason();
     if (!unavailable.isEmpty())
@@ -143,5 +143,5 @@ void tst_SecondInstance::socketOfAnotherUserUnderTheNameIsIgnored()
     QCOMPARE(heard, QStringList());
 }
 
-QTEST_GUILESS_MAIN(tst_SecondInstance)
+QTEST_GUILESS_MAIN(TestSecondInstance)
 #include "tst_secondinstance.moc"

@@ -8,7 +8,7 @@
 
 // Starts the real updater binary as a user would, on an X display, from an installation
 // directory of its own.
-class tst_Startup : public QObject
+class TestStartup : public QObject
 {
     Q_OBJECT
 
@@ -20,12 +20,12 @@ private:
     XvfbDisplay display;
 };
 
-void tst_Startup::initTestCase()
+void TestStartup::initTestCase()
 {
     QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
 }
 
-void tst_Startup::rejectedCommandLineShowsErrorAndExitsWithOne()
+void TestStartup::rejectedCommandLineShowsErrorAndExitsWithOne()
 {
     QTemporaryDir install;
     QVERIFY(QFile::copy(TestPaths::updateBinary(), install.filePath("update")));
@@ -61,5 +61,5 @@ void tst_Startup::rejectedCommandLineShowsErrorAndExitsWithOne()
     QCOMPARE(updater.exitCode(), 1);
 }
 
-QTEST_GUILESS_MAIN(tst_Startup)
+QTEST_GUILESS_MAIN(TestStartup)
 #include "tst_startup.moc"

@@ -17,7 +17,7 @@
 // The whole program as a user sees it: the real binary on a private X display, a real nginx
 // mirror and a real UDP update host on loopback. The user presses "Start Update", waits for the
 // run, presses "Start Corvela", and the client's launcher script runs.
-class tst_WindowRun : public QObject
+class TestWindowRun : public QObject
 {
     Q_OBJECT
 
@@ -51,13 +51,13 @@ static QByteArray bannerPicture()
     return bytes;
 }
 
-void tst_WindowRun::initTestCase()
+void TestWindowRun::initTestCase()
 {
     QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
     QVERIFY(QDir().mkpath(TestPaths::buildDir() + "/screenshots"));
 }
 
-bool tst_WindowRun::click(const QString& window, int x, int y) const
+bool TestWindowRun::click(const QString& window, int x, int y) const
 {
     int code = -1;
     display.run("xdotool", { "mousemove", "--window", window, QString::number(x), QString::number(y), "click", "1" },
@@ -66,7 +66,7 @@ bool tst_WindowRun::click(const QString& window, int x, int y) const
 }
 
 // Saves a screenshot and returns the window's part of it.
-QImage tst_WindowRun::windowPart(const QString& shotName, const QString& window)
+QImage TestWindowRun::windowPart(const QString& shotName, const QString& window)
 {
     const QString geometry = display.run("xdotool", { "getwindowgeometry", "--shell", window });
     QMap<QString, int> g;
@@ -109,7 +109,7 @@ static int bannerBottom(const QImage& window)
     return bottom;
 }
 
-void tst_WindowRun::updateRunsToStartCorvelaAndLaunchesClient()
+void TestWindowRun::updateRunsToStartCorvelaAndLaunchesClient()
 {
     // The release on the mirror: new client files, one compressed, and an obsolete file to delete.
     QTemporaryDir mirrorRoot;
@@ -209,7 +209,7 @@ void tst_WindowRun::updateRunsToStartCorvelaAndLaunchesClient()
         QVERIFY2(!name.startsWith("_old_"), qPrintable(name));
 }
 
-void tst_WindowRun::nouserStartsTheRunAfterTwoSeconds()
+void TestWindowRun::nouserStartsTheRunAfterTwoSeconds()
 {
     QTemporaryDir mirrorRoot;
     ReleaseBuilder release(mirrorRoot.path(), releaseVersion + 1);
@@ -251,5 +251,5 @@ void tst_WindowRun::nouserStartsTheRunAfterTwoSeconds()
     QVERIFY(updater->waitForFinished(10000));
 }
 
-QTEST_GUILESS_MAIN(tst_WindowRun)
+QTEST_GUILESS_MAIN(TestWindowRun)
 #include "tst_windowrun.moc"

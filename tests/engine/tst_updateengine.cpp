@@ -18,7 +18,7 @@
 
 // The engine outside a run: construction, initialisation with session recovery, cleanup.
 // Each case gets an installation directory and a system temporary directory of its own.
-class tst_UpdateEngine : public QObject
+class TestUpdateEngine : public QObject
 {
     Q_OBJECT
 
@@ -56,7 +56,7 @@ private:
     QString systemTemp;
 };
 
-void tst_UpdateEngine::init()
+void TestUpdateEngine::init()
 {
     sandbox = new InstallSandbox;
     QVERIFY(sandbox->isValid());
@@ -64,18 +64,18 @@ void tst_UpdateEngine::init()
     systemTemp = sandbox->tempDir();
 }
 
-void tst_UpdateEngine::cleanup()
+void TestUpdateEngine::cleanup()
 {
     delete sandbox;
     sandbox = nullptr;
 }
 
-void tst_UpdateEngine::writeMirrors()
+void TestUpdateEngine::writeMirrors()
 {
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { "http://127.0.0.1:9/" }));
 }
 
-void tst_UpdateEngine::proxy_data()
+void TestUpdateEngine::proxy_data()
 {
     QTest::addColumn<QString>("setting");
     QTest::addColumn<int>("type");
@@ -88,7 +88,7 @@ void tst_UpdateEngine::proxy_data()
     QTest::newRow("credentials ignored") << "http://u:p@127.0.0.1:81" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << 81;
 }
 
-void tst_UpdateEngine::proxy()
+void TestUpdateEngine::proxy()
 {
     QFETCH(QString, setting);
     QFETCH(int, type);
@@ -114,7 +114,7 @@ void tst_UpdateEngine::proxy()
     QCOMPARE(config.downloadStreams, 6);
 }
 
-void tst_UpdateEngine::invalidProxyReachesWindowFromEventLoop()
+void TestUpdateEngine::invalidProxyReachesWindowFromEventLoop()
 {
     {
         QSettings ini(install + "/update.ini", QSettings::IniFormat);
@@ -129,14 +129,14 @@ void tst_UpdateEngine::invalidProxyReachesWindowFromEventLoop()
     QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("'http://[::1' is an invalid proxy specification"));
 }
 
-void tst_UpdateEngine::missingMirrorsIniIsFatal_data()
+void TestUpdateEngine::missingMirrorsIniIsFatal_data()
 {
     QTest::addColumn<bool>("alpha");
     QTest::newRow("stable") << false;
     QTest::newRow("alpha") << true;
 }
 
-void tst_UpdateEngine::missingMirrorsIniIsFatal()
+void TestUpdateEngine::missingMirrorsIniIsFatal()
 {
     QFETCH(bool, alpha);
     if (alpha) {
@@ -155,7 +155,7 @@ void tst_UpdateEngine::missingMirrorsIniIsFatal()
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
 }
 
-void tst_UpdateEngine::initializeRecordsSessionAndIsBusy()
+void TestUpdateEngine::initializeRecordsSessionAndIsBusy()
 {
     writeMirrors();
     Configuration config;
@@ -178,7 +178,7 @@ void tst_UpdateEngine::initializeRecordsSessionAndIsBusy()
     QVERIFY(!engine.busy());
 }
 
-void tst_UpdateEngine::sameVersionResumesDirectory()
+void TestUpdateEngine::sameVersionResumesDirectory()
 {
     writeMirrors();
     const QString previous = systemTemp + "/corvela_temp_7";
@@ -195,7 +195,7 @@ void tst_UpdateEngine::sameVersionResumesDirectory()
     QCOMPARE(config.tempDir, previous);
 }
 
-void tst_UpdateEngine::otherVersionIsCleanedUp()
+void TestUpdateEngine::otherVersionIsCleanedUp()
 {
     writeMirrors();
     const QString previous = systemTemp + "/corvela_temp_4";
@@ -221,7 +221,7 @@ void tst_UpdateEngine::otherVersionIsCleanedUp()
     QVERIFY(config.tempDir != previous);
 }
 
-void tst_UpdateEngine::vanishedDirectoryStartsFreshSilently()
+void TestUpdateEngine::vanishedDirectoryStartsFreshSilently()
 {
     writeMirrors();
     UpdateIniData::modify(3, systemTemp + "/corvela_temp_9", "client_linux_amd64");
@@ -238,7 +238,7 @@ void tst_UpdateEngine::vanishedDirectoryStartsFreshSilently()
     QCOMPARE(dir, config.tempDir);
 }
 
-void tst_UpdateEngine::untrustedRecordIsIgnored_data()
+void TestUpdateEngine::untrustedRecordIsIgnored_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("recordedVersion");
@@ -262,7 +262,7 @@ void tst_UpdateEngine::untrustedRecordIsIgnored_data()
     QTest::newRow("session directory its group may write to, same version") << "groupwritable" << 3;
 }
 
-void tst_UpdateEngine::untrustedRecordIsIgnored()
+void TestUpdateEngine::untrustedRecordIsIgnored()
 {
     QFETCH(QString, kind);
     QFETCH(int, recordedVersion);
@@ -328,7 +328,7 @@ void tst_UpdateEngine::untrustedRecordIsIgnored()
     QCOMPARE(dir, config.tempDir);
 }
 
-void tst_UpdateEngine::alphaWithoutMirrorFails()
+void TestUpdateEngine::alphaWithoutMirrorFails()
 {
     writeMirrors();
     Configuration config;
@@ -342,7 +342,7 @@ void tst_UpdateEngine::alphaWithoutMirrorFails()
     QVERIFY(!engine.busy());
 }
 
-void tst_UpdateEngine::cleanupWithoutRecordStillReports()
+void TestUpdateEngine::cleanupWithoutRecordStillReports()
 {
     Configuration config;
     UpdateEngine engine(config, nullptr);
@@ -351,7 +351,7 @@ void tst_UpdateEngine::cleanupWithoutRecordStillReports()
     QCOMPARE(texts(log), (QStringList { "Remove temporary files...", "Temporary files removed." }));
 }
 
-void tst_UpdateEngine::cleanupRemovesRecordAndDirectory()
+void TestUpdateEngine::cleanupRemovesRecordAndDirectory()
 {
     const QString dir = systemTemp + "/corvela_temp_0";
     QVERIFY(QDir().mkpath(dir + "/a"));
@@ -373,7 +373,7 @@ void tst_UpdateEngine::cleanupRemovesRecordAndDirectory()
 
 // A session directory that others may write to may hold what they put there: emptying it is not
 // ours to do. Only the record goes.
-void tst_UpdateEngine::cleanupLeavesDirectoryOthersMayWriteTo()
+void TestUpdateEngine::cleanupLeavesDirectoryOthersMayWriteTo()
 {
     const QString dir = systemTemp + "/corvela_temp_3";
     QVERIFY(QDir().mkpath(dir));
@@ -389,7 +389,7 @@ void tst_UpdateEngine::cleanupLeavesDirectoryOthersMayWriteTo()
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
 }
 
-void tst_UpdateEngine::cancelOutsideRunChangesNothing()
+void TestUpdateEngine::cancelOutsideRunChangesNothing()
 {
     writeMirrors();
     Configuration config;
@@ -409,7 +409,7 @@ void tst_UpdateEngine::cancelOutsideRunChangesNothing()
     QCOMPARE(log.count(), 0);
 }
 
-void tst_UpdateEngine::removeOldFilesRemovesOnlyPrefixedSpecialFiles()
+void TestUpdateEngine::removeOldFilesRemovesOnlyPrefixedSpecialFiles()
 {
     QTemporaryDir dir;
     const QStringList keep { "update", "_old_cv3client", "libQtCore.so.4", "_old_libqtcore.so.4" };
@@ -426,12 +426,12 @@ void tst_UpdateEngine::removeOldFilesRemovesOnlyPrefixedSpecialFiles()
     QCOMPARE(left, expected);
 }
 
-void tst_UpdateEngine::removeOldFilesIgnoresMissingDirectory()
+void TestUpdateEngine::removeOldFilesIgnoresMissingDirectory()
 {
     QTemporaryDir dir;
     UpdateEngine::removeOldFiles(dir.filePath("imageformats"));
     QVERIFY(QDir(dir.path()).isEmpty());
 }
 
-QTEST_GUILESS_MAIN(tst_UpdateEngine)
+QTEST_GUILESS_MAIN(TestUpdateEngine)
 #include "tst_updateengine.moc"

@@ -16,7 +16,7 @@
 
 // The engine's part of the banner: the UDP answer leads to one HTTP download of the picture,
 // limited to 270000 bytes, whose body goes to the window with the page to open.
-class tst_UpdateEngineBanner : public QObject
+class TestUpdateEngineBanner : public QObject
 {
     Q_OBJECT
 
@@ -60,7 +60,7 @@ static QByteArray pngOfSize(const QSize& size)
     return bytes;
 }
 
-void tst_UpdateEngineBanner::init()
+void TestUpdateEngineBanner::init()
 {
     install = new QTemporaryDir;
     QVERIFY(install->isValid());
@@ -76,7 +76,7 @@ void tst_UpdateEngineBanner::init()
     engine = new UpdateEngine(*config, nullptr);
 }
 
-void tst_UpdateEngineBanner::cleanup()
+void TestUpdateEngineBanner::cleanup()
 {
     delete engine;
     engine = nullptr;
@@ -91,7 +91,7 @@ void tst_UpdateEngineBanner::cleanup()
     Configuration::setAppRootPath(QString());
 }
 
-void tst_UpdateEngineBanner::startBanner(const QByteArray& answer, bool silent)
+void TestUpdateEngineBanner::startBanner(const QByteArray& answer, bool silent)
 {
     host = new UdpResponder(answer, silent);
     QVERIFY(host->isListening());
@@ -99,7 +99,7 @@ void tst_UpdateEngineBanner::startBanner(const QByteArray& answer, bool silent)
     engine->getBanner();
 }
 
-void tst_UpdateEngineBanner::pictureAndPageLeadToOneGet()
+void TestUpdateEngineBanner::pictureAndPageLeadToOneGet()
 {
     const QByteArray picture = pngOfSize(QSize(468, 60));
     http->setReply("/banners/b.png", FaultHttpServer::Reply::ok(picture));
@@ -114,7 +114,7 @@ void tst_UpdateEngineBanner::pictureAndPageLeadToOneGet()
     QCOMPARE(http->totalRequests(), 1);
 }
 
-void tst_UpdateEngineBanner::unusableAnswerGivesNoDownload_data()
+void TestUpdateEngineBanner::unusableAnswerGivesNoDownload_data()
 {
     QTest::addColumn<QString>("answer");
     QTest::newRow("empty picture field") << ",https://www.corvela.net/";
@@ -126,7 +126,7 @@ void tst_UpdateEngineBanner::unusableAnswerGivesNoDownload_data()
     QTest::newRow("other handler as page") << "%1,mailto:someone@example.com";
 }
 
-void tst_UpdateEngineBanner::unusableAnswerGivesNoDownload()
+void TestUpdateEngineBanner::unusableAnswerGivesNoDownload()
 {
     QFETCH(QString, answer);
     http->setReply("/b.png", FaultHttpServer::Reply::ok(pngOfSize(QSize(468, 60))));
@@ -144,7 +144,7 @@ void tst_UpdateEngineBanner::unusableAnswerGivesNoDownload()
     QCOMPARE(found.count(), 0);
 }
 
-void tst_UpdateEngineBanner::noAnswerAsksTwiceThenGivesUp()
+void TestUpdateEngineBanner::noAnswerAsksTwiceThenGivesUp()
 {
     config->bannerRetryIntervalMs = 150;
     QElapsedTimer clock;
@@ -159,7 +159,7 @@ void tst_UpdateEngineBanner::noAnswerAsksTwiceThenGivesUp()
     QVERIFY(!reply());
 }
 
-void tst_UpdateEngineBanner::announcedLengthIsLimited_data()
+void TestUpdateEngineBanner::announcedLengthIsLimited_data()
 {
     QTest::addColumn<int>("announced");
     QTest::addColumn<bool>("accepted");
@@ -167,7 +167,7 @@ void tst_UpdateEngineBanner::announcedLengthIsLimited_data()
     QTest::newRow("270001 bytes") << 270001 << false;
 }
 
-void tst_UpdateEngineBanner::announcedLengthIsLimited()
+void TestUpdateEngineBanner::announcedLengthIsLimited()
 {
     QFETCH(int, announced);
     QFETCH(bool, accepted);
@@ -195,7 +195,7 @@ void tst_UpdateEngineBanner::announcedLengthIsLimited()
     QCOMPARE(found.at(0).at(0).toByteArray(), body);
 }
 
-void tst_UpdateEngineBanner::bodyWithoutLengthIsLimited_data()
+void TestUpdateEngineBanner::bodyWithoutLengthIsLimited_data()
 {
     QTest::addColumn<bool>("endless");
     QTest::addColumn<int>("size");
@@ -204,7 +204,7 @@ void tst_UpdateEngineBanner::bodyWithoutLengthIsLimited_data()
     QTest::newRow("endless") << true << 0;
 }
 
-void tst_UpdateEngineBanner::bodyWithoutLengthIsLimited()
+void TestUpdateEngineBanner::bodyWithoutLengthIsLimited()
 {
     QFETCH(bool, endless);
     QFETCH(int, size);
@@ -229,7 +229,7 @@ void tst_UpdateEngineBanner::bodyWithoutLengthIsLimited()
         QTRY_COMPARE(wentAway.count(), 1);
 }
 
-void tst_UpdateEngineBanner::errorPageStillReachesWindow()
+void TestUpdateEngineBanner::errorPageStillReachesWindow()
 {
     http->setReply("/b.png", FaultHttpServer::Reply::withStatus(404, "<html>not here</html>"));
     QSignalSpy found(engine, &UpdateEngine::bannerFound);
@@ -238,7 +238,7 @@ void tst_UpdateEngineBanner::errorPageStillReachesWindow()
     QCOMPARE(found.at(0).at(0).toByteArray(), QByteArray("<html>not here</html>"));
 }
 
-void tst_UpdateEngineBanner::secondAnswerReplacesRunningDownload()
+void TestUpdateEngineBanner::secondAnswerReplacesRunningDownload()
 {
     const QByteArray picture = pngOfSize(QSize(468, 60));
     http->setReply("/first.png", FaultHttpServer::Reply::stall(picture, 0));
@@ -256,7 +256,7 @@ void tst_UpdateEngineBanner::secondAnswerReplacesRunningDownload()
     QCOMPARE(found.count(), 1); // the released download never reports
 }
 
-void tst_UpdateEngineBanner::getBannerDuringDownloadDoesNothing()
+void TestUpdateEngineBanner::getBannerDuringDownloadDoesNothing()
 {
     http->setReply("/b.png", FaultHttpServer::Reply::stall(pngOfSize(QSize(468, 60)), 0));
     startBanner((http->url("/b.png") + ",https://www.corvela.net/").toLatin1());
@@ -268,7 +268,7 @@ void tst_UpdateEngineBanner::getBannerDuringDownloadDoesNothing()
     QCOMPARE(host->requests().size(), 1);
 }
 
-void tst_UpdateEngineBanner::slowPictureIsDroppedAtItsDeadline_data()
+void TestUpdateEngineBanner::slowPictureIsDroppedAtItsDeadline_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("silent") << "silent";
@@ -277,7 +277,7 @@ void tst_UpdateEngineBanner::slowPictureIsDroppedAtItsDeadline_data()
     QTest::newRow("in time") << "in time";
 }
 
-void tst_UpdateEngineBanner::slowPictureIsDroppedAtItsDeadline()
+void TestUpdateEngineBanner::slowPictureIsDroppedAtItsDeadline()
 {
     QFETCH(QString, kind);
     const QByteArray picture = pngOfSize(QSize(468, 60));
@@ -309,7 +309,7 @@ void tst_UpdateEngineBanner::slowPictureIsDroppedAtItsDeadline()
     QCOMPARE(found.count(), 0);
 }
 
-void tst_UpdateEngineBanner::repeatedAnswersLeadToOneDownload()
+void TestUpdateEngineBanner::repeatedAnswersLeadToOneDownload()
 {
     // The host, or someone sending from its address, answers one request many times: only the
     // first answer is used, so the download is neither replaced nor started again.
@@ -334,5 +334,5 @@ void tst_UpdateEngineBanner::repeatedAnswersLeadToOneDownload()
     QCOMPARE(http->requestCount("/other.png"), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_UpdateEngineBanner)
+QTEST_GUILESS_MAIN(TestUpdateEngineBanner)
 #include "tst_updateenginebanner.moc"

@@ -21,7 +21,7 @@
 // The engine's start after an updater was killed, or the power cut, while it replaced files: the
 // replace journal in the installation is undone before anything else of the run happens, whatever
 // became of the temporary directory.
-class tst_UpdateEngineRecovery : public QObject
+class TestUpdateEngineRecovery : public QObject
 {
     Q_OBJECT
 
@@ -56,7 +56,7 @@ private:
     QString systemTemp;
 };
 
-void tst_UpdateEngineRecovery::init()
+void TestUpdateEngineRecovery::init()
 {
     sandbox = new InstallSandbox;
     QVERIFY(sandbox->isValid());
@@ -67,13 +67,13 @@ void tst_UpdateEngineRecovery::init()
     QVERIFY(TestFiles::writeFile(installed("lib/libvoice.so"), "voice 1"));
 }
 
-void tst_UpdateEngineRecovery::cleanup()
+void TestUpdateEngineRecovery::cleanup()
 {
     delete sandbox;
     sandbox = nullptr;
 }
 
-QMap<QString, QString> tst_UpdateEngineRecovery::installedTree() const
+QMap<QString, QString> TestUpdateEngineRecovery::installedTree() const
 {
     QMap<QString, QString> tree = TreeSnapshot::of(install);
     tree.remove("update.ini");
@@ -81,7 +81,7 @@ QMap<QString, QString> tst_UpdateEngineRecovery::installedTree() const
     return tree;
 }
 
-std::unique_ptr<EngineRun> tst_UpdateEngineRecovery::startForVersion3()
+std::unique_ptr<EngineRun> TestUpdateEngineRecovery::startForVersion3()
 {
     auto run = std::make_unique<EngineRun>(3);
     if (!run->initialize())
@@ -89,7 +89,7 @@ std::unique_ptr<EngineRun> tst_UpdateEngineRecovery::startForVersion3()
     return run;
 }
 
-void tst_UpdateEngineRecovery::interruptReplacement(const QString& sessionDir, bool committed,
+void TestUpdateEngineRecovery::interruptReplacement(const QString& sessionDir, bool committed,
                                                     QString journalPath)
 {
     QVERIFY(QDir().mkpath(sessionDir));
@@ -113,7 +113,7 @@ void tst_UpdateEngineRecovery::interruptReplacement(const QString& sessionDir, b
         QVERIFY(journal.commit());
 }
 
-void tst_UpdateEngineRecovery::sameVersionIsRolledBackThenResumed()
+void TestUpdateEngineRecovery::sameVersionIsRolledBackThenResumed()
 {
     const QMap<QString, QString> before = installedTree();
     const QString previous = systemTemp + "/corvela_temp_7";
@@ -130,7 +130,7 @@ void tst_UpdateEngineRecovery::sameVersionIsRolledBackThenResumed()
     QCOMPARE(run->engine().engineState(), UpdateEngine::Ready);
 }
 
-void tst_UpdateEngineRecovery::otherVersionIsRolledBackBeforeItsDirectoryGoes()
+void TestUpdateEngineRecovery::otherVersionIsRolledBackBeforeItsDirectoryGoes()
 {
     const QMap<QString, QString> before = installedTree();
     const QString previous = systemTemp + "/corvela_temp_4";
@@ -145,7 +145,7 @@ void tst_UpdateEngineRecovery::otherVersionIsRolledBackBeforeItsDirectoryGoes()
     QVERIFY(!QFileInfo::exists(previous));
 }
 
-void tst_UpdateEngineRecovery::completedStepLosesItsSetAsideCopies()
+void TestUpdateEngineRecovery::completedStepLosesItsSetAsideCopies()
 {
     const QString previous = systemTemp + "/corvela_temp_7";
     interruptReplacement(previous, true);
@@ -159,7 +159,7 @@ void tst_UpdateEngineRecovery::completedStepLosesItsSetAsideCopies()
     QCOMPARE(TestFiles::readFile(installed("plugins/new.so")), QByteArray("new"));
 }
 
-void tst_UpdateEngineRecovery::untrustedSessionDirectoryIsNotRecovered()
+void TestUpdateEngineRecovery::untrustedSessionDirectoryIsNotRecovered()
 {
     // The record names a symbolic link: whatever lies behind it is not ours to act on, also not a
     // journal where older versions kept it.
@@ -177,7 +177,7 @@ void tst_UpdateEngineRecovery::untrustedSessionDirectoryIsNotRecovered()
     QVERIFY(QFileInfo::exists(ReplaceJournal::pathIn(real)));
 }
 
-void tst_UpdateEngineRecovery::temporaryDirectoryLostAtBootIsRecovered_data()
+void TestUpdateEngineRecovery::temporaryDirectoryLostAtBootIsRecovered_data()
 {
     QTest::addColumn<bool>("recordKept"); // the session record still names the vanished directory
     QTest::addColumn<bool>("committed");
@@ -187,7 +187,7 @@ void tst_UpdateEngineRecovery::temporaryDirectoryLostAtBootIsRecovered_data()
     QTest::newRow("record kept, step complete") << true << true;
 }
 
-void tst_UpdateEngineRecovery::temporaryDirectoryLostAtBootIsRecovered()
+void TestUpdateEngineRecovery::temporaryDirectoryLostAtBootIsRecovered()
 {
     QFETCH(bool, recordKept);
     QFETCH(bool, committed);
@@ -212,7 +212,7 @@ void tst_UpdateEngineRecovery::temporaryDirectoryLostAtBootIsRecovered()
     }
 }
 
-void tst_UpdateEngineRecovery::runAfterRecoveryInstallsTheRelease()
+void TestUpdateEngineRecovery::runAfterRecoveryInstallsTheRelease()
 {
     QTemporaryDir mirrorRoot;
     ReleaseBuilder release(mirrorRoot.path(), 3);
@@ -245,7 +245,7 @@ void tst_UpdateEngineRecovery::runAfterRecoveryInstallsTheRelease()
     QVERIFY(!QFileInfo::exists(previous));
 }
 
-void tst_UpdateEngineRecovery::unsavedSessionRecordChangesNoFile()
+void TestUpdateEngineRecovery::unsavedSessionRecordChangesNoFile()
 {
     QTemporaryDir mirrorRoot;
     ReleaseBuilder release(mirrorRoot.path(), 3);
@@ -270,7 +270,7 @@ void tst_UpdateEngineRecovery::unsavedSessionRecordChangesNoFile()
     QCOMPARE(installedTree(), before);
 }
 
-void tst_UpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
+void TestUpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
 {
     // Killed after the updater itself was set aside and before its replacement was complete: the
     // set-aside copy is the only one, and the start must not delete it before the rollback.
@@ -306,5 +306,5 @@ void tst_UpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
     QVERIFY(!QFileInfo::exists(installed("_old_update")));
 }
 
-QTEST_GUILESS_MAIN(tst_UpdateEngineRecovery)
+QTEST_GUILESS_MAIN(TestUpdateEngineRecovery)
 #include "tst_updateenginerecovery.moc"

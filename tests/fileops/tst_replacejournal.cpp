@@ -16,7 +16,7 @@
 
 // The replace step's journal on disk: what is written, what a crash may leave of it, and how the
 // next start puts an installation back from it, on real directories.
-class tst_ReplaceJournal : public QObject
+class TestReplaceJournal : public QObject
 {
     Q_OBJECT
 
@@ -63,7 +63,7 @@ private:
     RollbackDataList* list = nullptr;
 };
 
-void tst_ReplaceJournal::init()
+void TestReplaceJournal::init()
 {
     base = new QTemporaryDir;
     install = base->filePath("install");
@@ -77,7 +77,7 @@ void tst_ReplaceJournal::init()
     list->setJournal(journal);
 }
 
-void tst_ReplaceJournal::cleanup()
+void TestReplaceJournal::cleanup()
 {
     delete list;
     list = nullptr;
@@ -88,7 +88,7 @@ void tst_ReplaceJournal::cleanup()
     base = nullptr;
 }
 
-void tst_ReplaceJournal::writesAndReadsBack()
+void TestReplaceJournal::writesAndReadsBack()
 {
     QVERIFY(journal->begin(journalPath));
     const QString odd = install + "/with space/per%cent/new\nline/\u00e4\u00f6\u00fc";
@@ -122,7 +122,7 @@ void tst_ReplaceJournal::writesAndReadsBack()
     QVERIFY(!QFileInfo::exists(journalPath));
 }
 
-void tst_ReplaceJournal::announceWithoutBeginWritesNothing()
+void TestReplaceJournal::announceWithoutBeginWritesNothing()
 {
     QCOMPARE(journal->announce(RollbackData(RollbackData::CreateFile, installed("x"))), 0u);
     QVERIFY(!journal->withdraw(1));
@@ -133,7 +133,7 @@ void tst_ReplaceJournal::announceWithoutBeginWritesNothing()
     QCOMPARE(entry.getJournalId(), 0u);
 }
 
-void tst_ReplaceJournal::damagedEnd_data()
+void TestReplaceJournal::damagedEnd_data()
 {
     QTest::addColumn<QByteArray>("damage");   // how the file is changed after three entries
     QTest::addColumn<int>("pending");
@@ -147,7 +147,7 @@ void tst_ReplaceJournal::damagedEnd_data()
     QTest::newRow("garbage line in the middle") << QByteArray("middle") << 1 << 3;
 }
 
-void tst_ReplaceJournal::damagedEnd()
+void TestReplaceJournal::damagedEnd()
 {
     QFETCH(QByteArray, damage);
     QFETCH(int, pending);
@@ -187,7 +187,7 @@ void tst_ReplaceJournal::damagedEnd()
         QCOMPARE(contents.pending[i].getFileName(), installed(QString(QChar('a' + i))));
 }
 
-void tst_ReplaceJournal::unknownHeaderIsNotActedUpon()
+void TestReplaceJournal::unknownHeaderIsNotActedUpon()
 {
     QVERIFY(TestFiles::writeFile(installed("keep.txt"), "keep"));
     QVERIFY(journal->begin(journalPath));
@@ -207,7 +207,7 @@ void tst_ReplaceJournal::unknownHeaderIsNotActedUpon()
     QVERIFY(!QFileInfo::exists(journalPath));
 }
 
-void tst_ReplaceJournal::outsidePathsAreRefused_data()
+void TestReplaceJournal::outsidePathsAreRefused_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("target"); // %I = installation, %O = a directory beside it
@@ -222,7 +222,7 @@ void tst_ReplaceJournal::outsidePathsAreRefused_data()
     QTest::newRow("rename that would push a file out") << "renameout" << "%O/pushed";
 }
 
-void tst_ReplaceJournal::outsidePathsAreRefused()
+void TestReplaceJournal::outsidePathsAreRefused()
 {
     QFETCH(QString, kind);
     QFETCH(QString, target);
@@ -257,7 +257,7 @@ void tst_ReplaceJournal::outsidePathsAreRefused()
 }
 
 // The installation before the step: a.txt and c.dat are replaced, sub/deep/b.bin is new.
-void tst_ReplaceJournal::prepare()
+void TestReplaceJournal::prepare()
 {
     QVERIFY(TestFiles::writeFile(installed("a.txt"), "old a"));
     QVERIFY(TestFiles::writeFile(installed("c.dat"), QByteArray(70000, 'c')));
@@ -297,7 +297,7 @@ const StepAction steps[] = {
 };
 }
 
-void tst_ReplaceJournal::runStep(Step step)
+void TestReplaceJournal::runStep(Step step)
 {
     static_assert(std::size(steps) == StepCount);
     const StepAction& action = steps[step];
@@ -320,7 +320,7 @@ void tst_ReplaceJournal::runStep(Step step)
 }
 
 // The record of the step is on disk, the change itself never happened.
-void tst_ReplaceJournal::announceOnly(Step step)
+void TestReplaceJournal::announceOnly(Step step)
 {
     const StepAction& action = steps[step];
     // Making sub/deep announces the first directory it makes: the top of the new branch.
@@ -334,13 +334,13 @@ void tst_ReplaceJournal::announceOnly(Step step)
 }
 
 // Killed while writing the new file: announced, and half of it there.
-void tst_ReplaceJournal::tearOutput(Step step)
+void TestReplaceJournal::tearOutput(Step step)
 {
     announceOnly(step);
     QVERIFY(TestFiles::writeFile(installed(steps[step].to), QByteArray(1234, 'x')));
 }
 
-void tst_ReplaceJournal::recoversAfterInterruption_data()
+void TestReplaceJournal::recoversAfterInterruption_data()
 {
     QTest::addColumn<int>("done");    // steps completed
     QTest::addColumn<int>("partial"); // what happened to the next one
@@ -360,7 +360,7 @@ void tst_ReplaceJournal::recoversAfterInterruption_data()
     QTest::newRow("every change made, not committed") << 6 << int(Complete);
 }
 
-void tst_ReplaceJournal::recoversAfterInterruption()
+void TestReplaceJournal::recoversAfterInterruption()
 {
     QFETCH(int, done);
     QFETCH(int, partial);
@@ -387,7 +387,7 @@ void tst_ReplaceJournal::recoversAfterInterruption()
     QVERIFY(!QFileInfo::exists(journalPath));
 }
 
-void tst_ReplaceJournal::rollbackCutShortIsCompleted()
+void TestReplaceJournal::rollbackCutShortIsCompleted()
 {
     prepare();
     const QMap<QString, QString> before = TreeSnapshot::of(install);
@@ -414,7 +414,7 @@ void tst_ReplaceJournal::rollbackCutShortIsCompleted()
     QCOMPARE(TreeSnapshot::of(install), before);
 }
 
-void tst_ReplaceJournal::originalPutBackUnrecordedIsKept()
+void TestReplaceJournal::originalPutBackUnrecordedIsKept()
 {
     prepare();
     const QMap<QString, QString> before = TreeSnapshot::of(install);
@@ -443,14 +443,14 @@ void tst_ReplaceJournal::originalPutBackUnrecordedIsKept()
     QVERIFY(messages.first().first().toString().startsWith(QStringLiteral("Kept ") + installed("c.dat")));
 }
 
-void tst_ReplaceJournal::recordedDeletionsGoOnlyAfterCommit_data()
+void TestReplaceJournal::recordedDeletionsGoOnlyAfterCommit_data()
 {
     QTest::addColumn<bool>("committed");
     QTest::newRow("step completed, deletion step cut short") << true;
     QTest::newRow("step interrupted") << false;
 }
 
-void tst_ReplaceJournal::recordedDeletionsGoOnlyAfterCommit()
+void TestReplaceJournal::recordedDeletionsGoOnlyAfterCommit()
 {
     QFETCH(bool, committed);
     QVERIFY(TestFiles::writeFile(installed("obsolete.txt"), "obsolete"));
@@ -478,7 +478,7 @@ void tst_ReplaceJournal::recordedDeletionsGoOnlyAfterCommit()
     QVERIFY(QFileInfo::exists(base->filePath("outside.txt")));
 }
 
-void tst_ReplaceJournal::committedStepLosesOnlyItsSetAsideCopies()
+void TestReplaceJournal::committedStepLosesOnlyItsSetAsideCopies()
 {
     prepare();
     QVERIFY(TestFiles::writeFile(installed("update"), "old updater"));
@@ -507,7 +507,7 @@ void tst_ReplaceJournal::committedStepLosesOnlyItsSetAsideCopies()
     QVERIFY(!QFileInfo::exists(journalPath));
 }
 
-void tst_ReplaceJournal::renameCutBetweenLinkAndUnlink()
+void TestReplaceJournal::renameCutBetweenLinkAndUnlink()
 {
     QVERIFY(TestFiles::writeFile(installed("a.txt"), "old a"));
     QVERIFY(journal->begin(journalPath));
@@ -526,5 +526,5 @@ void tst_ReplaceJournal::renameCutBetweenLinkAndUnlink()
     QCOMPARE(TestFiles::readFile(installed("a.txt")), QByteArray("old a"));
 }
 
-QTEST_GUILESS_MAIN(tst_ReplaceJournal)
+QTEST_GUILESS_MAIN(TestReplaceJournal)
 #include "tst_replacejournal.moc"

@@ -9,7 +9,7 @@
 
 // The one remover of a session's temporary files, at once (engine cleanup, a stale session) and
 // a slice per turn of the event loop (after a successful run).
-class tst_SessionCleaner : public QObject
+class TestSessionCleaner : public QObject
 {
     Q_OBJECT
 
@@ -31,13 +31,13 @@ private:
     std::unique_ptr<QTemporaryDir> base; // a new one for every test function
 };
 
-void tst_SessionCleaner::init()
+void TestSessionCleaner::init()
 {
     base = std::make_unique<QTemporaryDir>();
     QVERIFY(base->isValid());
 }
 
-QString tst_SessionCleaner::makeSession(int filesPerDir)
+QString TestSessionCleaner::makeSession(int filesPerDir)
 {
     const QString dir = base->filePath("corvela_temp_1");
     for (const char* sub : { "", "/lib", "/lib/deep" }) {
@@ -49,7 +49,7 @@ QString tst_SessionCleaner::makeSession(int filesPerDir)
     return TestFiles::writeFile(dir + "/lib/.hidden", "h") ? dir : QString();
 }
 
-int tst_SessionCleaner::countBelow(const QString& dir, QDir::Filters filters)
+int TestSessionCleaner::countBelow(const QString& dir, QDir::Filters filters)
 {
     int n = 0;
     for (QDirIterator it(dir, filters, QDirIterator::Subdirectories); it.hasNext(); it.next())
@@ -57,7 +57,7 @@ int tst_SessionCleaner::countBelow(const QString& dir, QDir::Filters filters)
     return n;
 }
 
-void tst_SessionCleaner::emptyingKeepsRootAndLinks()
+void TestSessionCleaner::emptyingKeepsRootAndLinks()
 {
     const QString root = base->filePath("tree");
     QVERIFY(QDir().mkpath(root + "/a/b"));
@@ -82,7 +82,7 @@ void tst_SessionCleaner::emptyingKeepsRootAndLinks()
     QVERIFY(QFileInfo::exists(outside + "/t"));
 }
 
-void tst_SessionCleaner::removeNowRemovesTheDirectory()
+void TestSessionCleaner::removeNowRemovesTheDirectory()
 {
     const QString dir = makeSession(3);
     QVERIFY(!dir.isEmpty());
@@ -91,7 +91,7 @@ void tst_SessionCleaner::removeNowRemovesTheDirectory()
     QVERIFY(QFileInfo(base->path()).isDir());
 }
 
-void tst_SessionCleaner::eachSliceRemovesAFileAndDirectoriesGoLast()
+void TestSessionCleaner::eachSliceRemovesAFileAndDirectoriesGoLast()
 {
     const QString dir = makeSession(2);
     QVERIFY(!dir.isEmpty());
@@ -113,7 +113,7 @@ void tst_SessionCleaner::eachSliceRemovesAFileAndDirectoriesGoLast()
     QVERIFY(!QFileInfo::exists(dir));
 }
 
-void tst_SessionCleaner::slicesEndWithOneDone_data()
+void TestSessionCleaner::slicesEndWithOneDone_data()
 {
     QTest::addColumn<int>("filesPerDir");
     QTest::addColumn<bool>("exists");
@@ -122,7 +122,7 @@ void tst_SessionCleaner::slicesEndWithOneDone_data()
     QTest::newRow("no directory") << 0 << false;
 }
 
-void tst_SessionCleaner::slicesEndWithOneDone()
+void TestSessionCleaner::slicesEndWithOneDone()
 {
     QFETCH(int, filesPerDir);
     QFETCH(bool, exists);
@@ -143,5 +143,5 @@ void tst_SessionCleaner::slicesEndWithOneDone()
     QCOMPARE(done.count(), 1);
 }
 
-QTEST_GUILESS_MAIN(tst_SessionCleaner)
+QTEST_GUILESS_MAIN(TestSessionCleaner)
 #include "tst_sessioncleaner.moc"

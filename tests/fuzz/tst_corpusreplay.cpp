@@ -5,7 +5,7 @@
 
 // Every stored fuzz input, seeds and past findings alike, fed to the entry function of its target:
 // the ordinary build checks them without clang, and the sanitizer build checks them with ASan.
-class tst_CorpusReplay : public QObject
+class TestCorpusReplay : public QObject
 {
     Q_OBJECT
 
@@ -19,25 +19,25 @@ private:
     static QDir corpusDir(const QString& target);
 };
 
-QDir tst_CorpusReplay::corpusDir(const QString& target)
+QDir TestCorpusReplay::corpusDir(const QString& target)
 {
     return QDir(TestPaths::sourceDir() + QStringLiteral("/fuzz/corpus/") + target);
 }
 
-void tst_CorpusReplay::everyTargetHasACorpus_data()
+void TestCorpusReplay::everyTargetHasACorpus_data()
 {
     QTest::addColumn<QString>("target");
     for (const FuzzEntries::Target& target : FuzzEntries::targets())
         QTest::newRow(qPrintable(target.name)) << target.name;
 }
 
-void tst_CorpusReplay::everyTargetHasACorpus()
+void TestCorpusReplay::everyTargetHasACorpus()
 {
     QFETCH(QString, target);
     QVERIFY2(!corpusDir(target).entryList(QDir::Files).isEmpty(), qPrintable(corpusDir(target).path()));
 }
 
-void tst_CorpusReplay::replay_data()
+void TestCorpusReplay::replay_data()
 {
     QTest::addColumn<int>("entryIndex");
     QTest::addColumn<QString>("path");
@@ -49,7 +49,7 @@ void tst_CorpusReplay::replay_data()
     }
 }
 
-void tst_CorpusReplay::replay()
+void TestCorpusReplay::replay()
 {
     QFETCH(int, entryIndex);
     QFETCH(QString, path);
@@ -60,5 +60,5 @@ void tst_CorpusReplay::replay()
     QVERIFY(entry(reinterpret_cast<const std::uint8_t*>(input.constData()), std::size_t(input.size())));
 }
 
-QTEST_GUILESS_MAIN(tst_CorpusReplay)
+QTEST_GUILESS_MAIN(TestCorpusReplay)
 #include "tst_corpusreplay.moc"

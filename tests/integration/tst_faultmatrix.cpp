@@ -25,7 +25,7 @@ using Reply = FaultHttpServer::Reply;
 // Whole update runs against mirrors that break in every way a mirror can: each fault on a mirror
 // of its own beside a good one (nginx), alone, and mixed over three mirrors. Each row says how the
 // run must end, and the installation is checked afterwards: as it was, or exactly the release.
-class tst_FaultMatrix : public QObject
+class TestFaultMatrix : public QObject
 {
     Q_OBJECT
 
@@ -96,7 +96,7 @@ static QString faultTrace(const QString& fault, const QString& mirrorName)
     return QString();
 }
 
-void tst_FaultMatrix::initTestCase()
+void TestFaultMatrix::initTestCase()
 {
     QVERIFY2(!NginxServer::binary().isEmpty(), "nginx is not installed");
     QVERIFY(releaseRoot.isValid());
@@ -114,21 +114,21 @@ void tst_FaultMatrix::initTestCase()
     QVERIFY2(nginx.start(releaseRoot.path(), 1), qPrintable(nginx.errorLog()));
 }
 
-void tst_FaultMatrix::init()
+void TestFaultMatrix::init()
 {
     sandbox = new InstallSandbox;
     QVERIFY(sandbox->isValid());
     install = sandbox->installDir();
 }
 
-void tst_FaultMatrix::cleanup()
+void TestFaultMatrix::cleanup()
 {
     delete sandbox;
     sandbox = nullptr;
 }
 
 // Version 1: files the release changes, one it keeps, one it deletes, and a file of the user's.
-void tst_FaultMatrix::makeInstallation()
+void TestFaultMatrix::makeInstallation()
 {
     QVERIFY(TestFiles::writeFiles(install, { { "cv3client_linux_amd64", "client 1" },
                                               { "readme.txt", "unchanged readme\n" },
@@ -138,7 +138,7 @@ void tst_FaultMatrix::makeInstallation()
                                               { "user/settings.ini", "[user]\nname=me\n" } }));
 }
 
-QMap<QString, QString> tst_FaultMatrix::installedTree() const
+QMap<QString, QString> TestFaultMatrix::installedTree() const
 {
     QMap<QString, QString> tree = TreeSnapshot::of(install);
     tree.remove("update.ini");
@@ -146,7 +146,7 @@ QMap<QString, QString> tst_FaultMatrix::installedTree() const
     return tree;
 }
 
-QStringList tst_FaultMatrix::setAsideFiles() const
+QStringList TestFaultMatrix::setAsideFiles() const
 {
     QStringList found;
     QDirIterator it(install, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -158,7 +158,7 @@ QStringList tst_FaultMatrix::setAsideFiles() const
     return found;
 }
 
-std::unique_ptr<FaultHttpServer> tst_FaultMatrix::makeFaultyMirror(const QString& fault)
+std::unique_ptr<FaultHttpServer> TestFaultMatrix::makeFaultyMirror(const QString& fault)
 {
     auto server = std::make_unique<FaultHttpServer>();
     if (!server->listen())
@@ -201,7 +201,7 @@ std::unique_ptr<FaultHttpServer> tst_FaultMatrix::makeFaultyMirror(const QString
     return server;
 }
 
-void tst_FaultMatrix::mirrorFaults_data()
+void TestFaultMatrix::mirrorFaults_data()
 {
     QTest::addColumn<QStringList>("mirrors"); // one fault per mirror; "good" is nginx
     QTest::addColumn<Outcome>("outcome");
@@ -232,7 +232,7 @@ void tst_FaultMatrix::mirrorFaults_data()
         << QStringList { "302", "truncated", "wrong signature" } << NotVerified;
 }
 
-void tst_FaultMatrix::mirrorFaults()
+void TestFaultMatrix::mirrorFaults()
 {
     QFETCH(QStringList, mirrors);
     QFETCH(Outcome, outcome);
@@ -372,5 +372,5 @@ void tst_FaultMatrix::mirrorFaults()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_FaultMatrix)
+QTEST_GUILESS_MAIN(TestFaultMatrix)
 #include "tst_faultmatrix.moc"

@@ -20,7 +20,7 @@ using TestFiles::readFile;
 
 // Whole update runs through the engine, without a window, against real mirrors on loopback and
 // real installation directories.
-class tst_FullRun : public QObject
+class TestFullRun : public QObject
 {
     Q_OBJECT
 
@@ -47,7 +47,7 @@ private:
     QString systemTemp;
 };
 
-void tst_FullRun::init()
+void TestFullRun::init()
 {
     sandbox = new InstallSandbox;
     QVERIFY(sandbox->isValid());
@@ -57,7 +57,7 @@ void tst_FullRun::init()
     QDir().mkpath(mirror);
 }
 
-void tst_FullRun::cleanup()
+void TestFullRun::cleanup()
 {
     delete sandbox;
     sandbox = nullptr;
@@ -65,7 +65,7 @@ void tst_FullRun::cleanup()
 
 // The installation before the update: files the release replaces, one it keeps, one it
 // deletes, a set-aside copy left by an earlier run, and the updater itself (a special file).
-void tst_FullRun::makeInstallation()
+void TestFullRun::makeInstallation()
 {
     QVERIFY(TestFiles::writeFiles(install, { { "cv3client_linux_amd64", "old client" },
                                               { "readme.txt", "unchanged readme\n" },
@@ -75,7 +75,7 @@ void tst_FullRun::makeInstallation()
                                               { "_old_cv3client_linux_amd64", "left over from an earlier run" } }));
 }
 
-void tst_FullRun::buildRelease(ReleaseBuilder& release)
+void TestFullRun::buildRelease(ReleaseBuilder& release)
 {
     release.addFile("client", "cv3client_linux_amd64", pattern(70000, 'c'));
     release.addFile("client", "readme.txt", "unchanged readme\n");
@@ -88,7 +88,7 @@ void tst_FullRun::buildRelease(ReleaseBuilder& release)
     QVERIFY(release.write());
 }
 
-void tst_FullRun::verifyInstalled(const ReleaseBuilder& release)
+void TestFullRun::verifyInstalled(const ReleaseBuilder& release)
 {
     const QMap<QString, QByteArray> files = release.installedFiles();
     for (auto it = files.begin(); it != files.end(); ++it)
@@ -97,7 +97,7 @@ void tst_FullRun::verifyInstalled(const ReleaseBuilder& release)
         QVERIFY2(!QFileInfo::exists(install + "/" + gone), qPrintable(gone));
 }
 
-void tst_FullRun::successfulRunInstallsRelease_data()
+void TestFullRun::successfulRunInstallsRelease_data()
 {
     QTest::addColumn<bool>("manyFiles");
     QTest::newRow("files of every kind") << false;
@@ -105,7 +105,7 @@ void tst_FullRun::successfulRunInstallsRelease_data()
     QTest::newRow("many downloads in nested directories") << true;
 }
 
-void tst_FullRun::successfulRunInstallsRelease()
+void TestFullRun::successfulRunInstallsRelease()
 {
     QFETCH(bool, manyFiles);
     makeInstallation();
@@ -161,7 +161,7 @@ void tst_FullRun::successfulRunInstallsRelease()
     QVERIFY(QFileInfo(tempDir).dir().exists());
 }
 
-void tst_FullRun::missingProductIniTouchesNothing()
+void TestFullRun::missingProductIniTouchesNothing()
 {
     makeInstallation();
     const QMap<QString, QString> before = TreeSnapshot::of(install);
@@ -192,7 +192,7 @@ void tst_FullRun::missingProductIniTouchesNothing()
     QVERIFY(QFileInfo(run.configuration().tempDir).isDir());
 }
 
-void tst_FullRun::cancelDuringDownloadKeepsSessionForNextRun()
+void TestFullRun::cancelDuringDownloadKeepsSessionForNextRun()
 {
     makeInstallation();
     ReleaseBuilder release(mirror, 2);
@@ -252,7 +252,7 @@ void tst_FullRun::cancelDuringDownloadKeepsSessionForNextRun()
     verifyInstalled(release);
 }
 
-void tst_FullRun::failedReplacementRestoresInstallation()
+void TestFullRun::failedReplacementRestoresInstallation()
 {
     makeInstallation();
     ReleaseBuilder release(mirror, 2);
@@ -283,7 +283,7 @@ void tst_FullRun::failedReplacementRestoresInstallation()
     QCOMPARE(after, before);
 }
 
-void tst_FullRun::downloadsGoThroughProxy()
+void TestFullRun::downloadsGoThroughProxy()
 {
     makeInstallation();
     ReleaseBuilder release(mirror, 2);
@@ -309,7 +309,7 @@ void tst_FullRun::downloadsGoThroughProxy()
     verifyInstalled(release);
 }
 
-void tst_FullRun::tickSpeedIsBytesOfAllTransfersInThatTick()
+void TestFullRun::tickSpeedIsBytesOfAllTransfersInThatTick()
 {
     ReleaseBuilder release(mirror, 2);
     const QByteArray a = pattern(3000, 'a');
@@ -365,5 +365,5 @@ void tst_FullRun::tickSpeedIsBytesOfAllTransfersInThatTick()
     QCOMPARE(run.ticks().last(), (QList<quint64> { 0, 0, 0, 0 }));
 }
 
-QTEST_GUILESS_MAIN(tst_FullRun)
+QTEST_GUILESS_MAIN(TestFullRun)
 #include "tst_fullrun.moc"

@@ -18,7 +18,7 @@
 // ini that climbs out of the installation (signed with the real key), one signed with another
 // key, and a compressed file whose stream is corrupt. Whole runs through the engine; nothing
 // outside the installation may change, and the installation stays as it was.
-class tst_HostileRelease : public QObject
+class TestHostileRelease : public QObject
 {
     Q_OBJECT
 
@@ -46,12 +46,12 @@ private:
     QString mirror;
 };
 
-void tst_HostileRelease::initTestCase()
+void TestHostileRelease::initTestCase()
 {
     QVERIFY2(!NginxServer::binary().isEmpty(), "nginx is not installed");
 }
 
-void tst_HostileRelease::init()
+void TestHostileRelease::init()
 {
     sandbox = new InstallSandbox;
     QVERIFY(sandbox->isValid());
@@ -60,13 +60,13 @@ void tst_HostileRelease::init()
     QVERIFY(QDir().mkpath(mirror));
 }
 
-void tst_HostileRelease::cleanup()
+void TestHostileRelease::cleanup()
 {
     delete sandbox;
     sandbox = nullptr;
 }
 
-void tst_HostileRelease::makeInstallation()
+void TestHostileRelease::makeInstallation()
 {
     QVERIFY(TestFiles::writeFiles(install, { { "cv3client_linux_amd64", "client 1" },
                                               { "lib/libvoice.so.4", "voice 1" },
@@ -78,7 +78,7 @@ void tst_HostileRelease::makeInstallation()
                                                      { "outside/abs.txt", "absolute target" } }));
 }
 
-QMap<QString, QString> tst_HostileRelease::everything() const
+QMap<QString, QString> TestHostileRelease::everything() const
 {
     QMap<QString, QString> tree;
     const QMap<QString, QString> all = TreeSnapshot::of(sandbox->path());
@@ -91,7 +91,7 @@ QMap<QString, QString> tst_HostileRelease::everything() const
     return tree;
 }
 
-QStringList tst_HostileRelease::setAsideFiles() const
+QStringList TestHostileRelease::setAsideFiles() const
 {
     QStringList found;
     QDirIterator it(sandbox->path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -103,7 +103,7 @@ QStringList tst_HostileRelease::setAsideFiles() const
     return found;
 }
 
-void tst_HostileRelease::runUpdate(EngineRun& run)
+void TestHostileRelease::runUpdate(EngineRun& run)
 {
     NginxServer nginx;
     QVERIFY2(nginx.start(mirror, 1), qPrintable(nginx.errorLog()));
@@ -112,7 +112,7 @@ void tst_HostileRelease::runUpdate(EngineRun& run)
     QVERIFY(run.waitForEnd());
 }
 
-void tst_HostileRelease::unsafePathsAreRefused_data()
+void TestHostileRelease::unsafePathsAreRefused_data()
 {
     // The hostile line: a file of a section, unpacked to unpackedTo if that is given, or a line of
     // the delete section. "@" stands for the test area.
@@ -136,7 +136,7 @@ void tst_HostileRelease::unsafePathsAreRefused_data()
     QTest::newRow("section climbing out") << "../tmp" << "victim.txt" << "" << ".." << "..";
 }
 
-void tst_HostileRelease::unsafePathsAreRefused()
+void TestHostileRelease::unsafePathsAreRefused()
 {
     QFETCH(QString, releaseSection);
     QFETCH(QString, key);
@@ -177,7 +177,7 @@ void tst_HostileRelease::unsafePathsAreRefused()
     QCOMPARE(setAsideFiles(), QStringList());
 }
 
-void tst_HostileRelease::productIniSignedWithAnotherKeyIsRefused()
+void TestHostileRelease::productIniSignedWithAnotherKeyIsRefused()
 {
     makeInstallation();
     ReleaseBuilder release(mirror, 2);
@@ -213,7 +213,7 @@ void tst_HostileRelease::productIniSignedWithAnotherKeyIsRefused()
     QCOMPARE(everything(), before);
 }
 
-void tst_HostileRelease::corruptGzipStreamRollsBack()
+void TestHostileRelease::corruptGzipStreamRollsBack()
 {
     makeInstallation();
     ReleaseBuilder release(mirror, 2);
@@ -244,5 +244,5 @@ void tst_HostileRelease::corruptGzipStreamRollsBack()
     QCOMPARE(setAsideFiles(), QStringList());
 }
 
-QTEST_GUILESS_MAIN(tst_HostileRelease)
+QTEST_GUILESS_MAIN(TestHostileRelease)
 #include "tst_hostilerelease.moc"

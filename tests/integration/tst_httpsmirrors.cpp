@@ -20,7 +20,7 @@
 // made here and trusted for each test only. A trusted mirror delivers; one whose certificate is
 // untrusted, expired or made out for another host is dropped from the run with the reason in the
 // log, and nothing it sent is used.
-class tst_HttpsMirrors : public QObject
+class TestHttpsMirrors : public QObject
 {
     Q_OBJECT
 
@@ -66,7 +66,7 @@ static QString reasonOf(const QString& kind)
     return QString();
 }
 
-bool tst_HttpsMirrors::startMirror(const QString& kind)
+bool TestHttpsMirrors::startMirror(const QString& kind)
 {
     QString certificate;
     QString key;
@@ -89,7 +89,7 @@ bool tst_HttpsMirrors::startMirror(const QString& kind)
     return true;
 }
 
-void tst_HttpsMirrors::initTestCase()
+void TestHttpsMirrors::initTestCase()
 {
     QVERIFY2(!NginxServer::binary().isEmpty(), "nginx is not installed");
     QVERIFY(releaseRoot.isValid());
@@ -108,7 +108,7 @@ void tst_HttpsMirrors::initTestCase()
         QVERIFY2(startMirror(kind), qPrintable(QString(kind) + ": " + authority->lastError() + stranger->lastError()));
 }
 
-void tst_HttpsMirrors::init()
+void TestHttpsMirrors::init()
 {
     QVERIFY2(authority->trust(), qPrintable(authority->lastError()));
     sandbox = new InstallSandbox;
@@ -117,7 +117,7 @@ void tst_HttpsMirrors::init()
     QVERIFY(TestFiles::writeFile(sandbox->installDir() + "/readme.txt", "readme 1\n"));
 }
 
-void tst_HttpsMirrors::cleanup()
+void TestHttpsMirrors::cleanup()
 {
     delete sandbox;
     sandbox = nullptr;
@@ -127,7 +127,7 @@ void tst_HttpsMirrors::cleanup()
                                + QString::number(QCoreApplication::applicationPid()) + "-Corvela-Test-Mirrors-CA.crt"));
 }
 
-tst_HttpsMirrors::Run tst_HttpsMirrors::runUpdate(const QStringList& kinds, Mirrors** pool,
+TestHttpsMirrors::Run TestHttpsMirrors::runUpdate(const QStringList& kinds, Mirrors** pool,
                                                   std::unique_ptr<UpdateEngine>& engine)
 {
     Run run;
@@ -156,7 +156,7 @@ tst_HttpsMirrors::Run tst_HttpsMirrors::runUpdate(const QStringList& kinds, Mirr
     return run;
 }
 
-void tst_HttpsMirrors::certificates_data()
+void TestHttpsMirrors::certificates_data()
 {
     QTest::addColumn<QStringList>("kinds");
     QTest::addColumn<bool>("installs");
@@ -171,7 +171,7 @@ void tst_HttpsMirrors::certificates_data()
     QTest::newRow("wrong host alone") << QStringList { "wrong host" } << false;
 }
 
-void tst_HttpsMirrors::certificates()
+void TestHttpsMirrors::certificates()
 {
     QFETCH(QStringList, kinds);
     QFETCH(bool, installs);
@@ -221,7 +221,7 @@ void tst_HttpsMirrors::certificates()
         QVERIFY2(!run.log.filter(": secure connection refused (").isEmpty(), qPrintable(log));
 }
 
-void tst_HttpsMirrors::untrustedAuthorityIsNotTrustedByAccident()
+void TestHttpsMirrors::untrustedAuthorityIsNotTrustedByAccident()
 {
     // Once the test authority has left the store, its own mirrors are refused like any stranger's.
     authority->untrust();
@@ -233,5 +233,5 @@ void tst_HttpsMirrors::untrustedAuthorityIsNotTrustedByAccident()
     QVERIFY2(!run.log.filter(": secure connection refused (" + reasonOf("untrusted")).isEmpty(), qPrintable(log));
 }
 
-QTEST_GUILESS_MAIN(tst_HttpsMirrors)
+QTEST_GUILESS_MAIN(TestHttpsMirrors)
 #include "tst_httpsmirrors.moc"

@@ -15,7 +15,7 @@
 
 // Releases made by corvela-release, served by a real nginx on loopback and installed by the
 // engine without a window: what the vendor's tool writes is what the updater installs.
-class tst_ReleaseInstall : public QObject
+class TestReleaseInstall : public QObject
 {
     Q_OBJECT
 
@@ -53,13 +53,13 @@ static bool copyTree(const QString& from, const QString& to)
     return true;
 }
 
-void tst_ReleaseInstall::initTestCase()
+void TestReleaseInstall::initTestCase()
 {
     QVERIFY2(QFileInfo(TestPaths::buildDir() + "/bin/corvela-release").isExecutable(), "corvela-release is not built");
     QVERIFY2(!NginxServer::binary().isEmpty(), "nginx is not installed");
 }
 
-void tst_ReleaseInstall::init()
+void TestReleaseInstall::init()
 {
     sandbox = new InstallSandbox;
     QVERIFY(sandbox->isValid());
@@ -69,14 +69,14 @@ void tst_ReleaseInstall::init()
     v2 = sandbox->filePath("client-2");
 }
 
-void tst_ReleaseInstall::cleanup()
+void TestReleaseInstall::cleanup()
 {
     delete sandbox;
     sandbox = nullptr;
 }
 
 // Two builds of the client: version 2 changes some files, keeps others, adds, moves and drops some.
-void tst_ReleaseInstall::makeVersions()
+void TestReleaseInstall::makeVersions()
 {
     const QByteArray runscript = "#!/bin/sh\nexec ./cv3client_linux_amd64\n";
     const QList<QPair<QString, QByteArray>> files = {
@@ -102,7 +102,7 @@ void tst_ReleaseInstall::makeVersions()
         QVERIFY2(TestFiles::writeFile(path, content), qPrintable(path));
 }
 
-bool tst_ReleaseInstall::buildRelease(int version, const QString& source, const QStringList& extra)
+bool TestReleaseInstall::buildRelease(int version, const QString& source, const QStringList& extra)
 {
     QProcess tool;
     tool.start(TestPaths::buildDir() + "/bin/corvela-release",
@@ -116,7 +116,7 @@ bool tst_ReleaseInstall::buildRelease(int version, const QString& source, const 
     return true;
 }
 
-QMap<QString, QString> tst_ReleaseInstall::installedTree() const
+QMap<QString, QString> TestReleaseInstall::installedTree() const
 {
     QMap<QString, QString> tree = TreeSnapshot::of(install);
     tree.remove("update.ini");
@@ -124,7 +124,7 @@ QMap<QString, QString> tst_ReleaseInstall::installedTree() const
     return tree;
 }
 
-void tst_ReleaseInstall::releaseTurnsVersionOneIntoVersionTwo()
+void TestReleaseInstall::releaseTurnsVersionOneIntoVersionTwo()
 {
     makeVersions();
     QVERIFY(buildRelease(1, v1));
@@ -152,7 +152,7 @@ void tst_ReleaseInstall::releaseTurnsVersionOneIntoVersionTwo()
     QVERIFY(!QSettings(install + "/update.ini", QSettings::IniFormat).childGroups().contains("current"));
 }
 
-void tst_ReleaseInstall::tamperedReleaseIsRefused_data()
+void TestReleaseInstall::tamperedReleaseIsRefused_data()
 {
     QTest::addColumn<QString>("victim");
     QTest::newRow("product ini") << "2/client_linux_amd64.ini";
@@ -160,7 +160,7 @@ void tst_ReleaseInstall::tamperedReleaseIsRefused_data()
     QTest::newRow("compressed file") << "2/client/docs/manual.txt.gz";
 }
 
-void tst_ReleaseInstall::tamperedReleaseIsRefused()
+void TestReleaseInstall::tamperedReleaseIsRefused()
 {
     QFETCH(QString, victim);
     makeVersions();
@@ -195,5 +195,5 @@ void tst_ReleaseInstall::tamperedReleaseIsRefused()
     QCOMPARE(installedTree(), before);
 }
 
-QTEST_GUILESS_MAIN(tst_ReleaseInstall)
+QTEST_GUILESS_MAIN(TestReleaseInstall)
 #include "tst_releaseinstall.moc"

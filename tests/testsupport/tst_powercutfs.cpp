@@ -14,7 +14,7 @@
 // The modelled disk of the power-cut tests, checked with real system calls through a real mount:
 // only what was made durable (file data by fsync of the file, names by fsync of their directory)
 // survives a cut, the power goes exactly after the chosen durable point, and nothing works after it.
-class tst_PowerCutFs : public QObject
+class TestPowerCutFs : public QObject
 {
     Q_OBJECT
 
@@ -112,14 +112,14 @@ NativePath encoded(const QString& path)
 
 }
 
-void tst_PowerCutFs::initTestCase()
+void TestPowerCutFs::initTestCase()
 {
     QString why;
     if (!PowerCutMount::available(&why))
         QSKIP(qPrintable(why));
 }
 
-void tst_PowerCutFs::init()
+void TestPowerCutFs::init()
 {
     base.reset(new QTemporaryDir);
     QVERIFY(base->isValid());
@@ -127,7 +127,7 @@ void tst_PowerCutFs::init()
     QVERIFY2(mount->mount(), qPrintable(mount->errors()));
 }
 
-void tst_PowerCutFs::cleanup()
+void TestPowerCutFs::cleanup()
 {
     // Never a mount left behind, whatever failed.
     if (mount)
@@ -137,14 +137,14 @@ void tst_PowerCutFs::cleanup()
 }
 
 // The tree everything starts from, made durable by a remount.
-bool tst_PowerCutFs::prepare()
+bool TestPowerCutFs::prepare()
 {
     return QDir().mkpath(path("d/sub")) && QDir().mkpath(path("e")) && QDir().mkpath(path("tmp"))
            && writeAt(path("d/f"), "old f", false) && writeAt(path("d/g"), "old g", false)
            && writeAt(path("tmp/t"), "temp", false) && mount->unmount() && mount->mount();
 }
 
-QStringList tst_PowerCutFs::liveTree() const
+QStringList TestPowerCutFs::liveTree() const
 {
     QStringList tree;
     const QString root = mount->livePath();
@@ -165,7 +165,7 @@ QStringList tst_PowerCutFs::liveTree() const
     return tree;
 }
 
-void tst_PowerCutFs::act(Scenario scenario)
+void TestPowerCutFs::act(Scenario scenario)
 {
     switch (scenario) {
     case NothingChanged:
@@ -272,7 +272,7 @@ void tst_PowerCutFs::act(Scenario scenario)
     }
 }
 
-void tst_PowerCutFs::survivesCut_data()
+void TestPowerCutFs::survivesCut_data()
 {
     QTest::addColumn<Scenario>("scenario");
     QTest::addColumn<QStringList>("expected");
@@ -319,7 +319,7 @@ void tst_PowerCutFs::survivesCut_data()
     QTest::newRow("temporary directory emptied at boot") << TemporaryDirEmptied << start;
 }
 
-void tst_PowerCutFs::survivesCut()
+void TestPowerCutFs::survivesCut()
 {
     QFETCH(Scenario, scenario);
     QFETCH(QStringList, expected);
@@ -333,7 +333,7 @@ void tst_PowerCutFs::survivesCut()
     QCOMPARE(liveTree(), expected);
 }
 
-void tst_PowerCutFs::modeIsDurableWithFileSync()
+void TestPowerCutFs::modeIsDurableWithFileSync()
 {
     QVERIFY(prepare());
     QCOMPARE(::chmod(encoded(path("d/f")), 0755), 0); // not synced
@@ -347,7 +347,7 @@ void tst_PowerCutFs::modeIsDurableWithFileSync()
     QCOMPARE(QFileInfo(mount->livePath() + "/d/g").permissions() & QFileDevice::ReadOther, QFileDevice::Permissions());
 }
 
-void tst_PowerCutFs::countsEveryDurablePoint()
+void TestPowerCutFs::countsEveryDurablePoint()
 {
     QVERIFY(prepare());
     QCOMPARE(mount->durablePoints(), 0);
@@ -374,7 +374,7 @@ void tst_PowerCutFs::countsEveryDurablePoint()
                                 "5 fsyncdir /e", "6 fsyncdir /" }));
 }
 
-void tst_PowerCutFs::cutAfterPointFailsEverything()
+void TestPowerCutFs::cutAfterPointFailsEverything()
 {
     QVERIFY(prepare());
     QVERIFY(mount->cutAfter(3));
@@ -394,7 +394,7 @@ void tst_PowerCutFs::cutAfterPointFailsEverything()
     QCOMPARE(liveTree(), QStringList({ "d/", "d/a=a", "d/b=b", "d/f=old f", "d/g=old g", "d/sub/", "e/", "tmp/" }));
 }
 
-void tst_PowerCutFs::remountAfterCutIsDurable()
+void TestPowerCutFs::remountAfterCutIsDurable()
 {
     QVERIFY(prepare());
     QVERIFY(writeAt(path("d/n"), "n", true));
@@ -414,5 +414,5 @@ void tst_PowerCutFs::remountAfterCutIsDurable()
     QCOMPARE(liveTree(), before);
 }
 
-QTEST_GUILESS_MAIN(tst_PowerCutFs)
+QTEST_GUILESS_MAIN(TestPowerCutFs)
 #include "tst_powercutfs.moc"

@@ -11,7 +11,7 @@
 #include "ui/banner.h"
 
 // The banner lookup against real UDP sockets on loopback.
-class tst_Banner : public QObject
+class TestBanner : public QObject
 {
     Q_OBJECT
 
@@ -30,7 +30,7 @@ private slots:
     void pictureHeaderCannotClaimMoreThanTheLimit();
 };
 
-void tst_Banner::answerIsSplitIntoTwoFields_data()
+void TestBanner::answerIsSplitIntoTwoFields_data()
 {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<bool>("found");
@@ -49,7 +49,7 @@ void tst_Banner::answerIsSplitIntoTwoFields_data()
                                        << "";
 }
 
-void tst_Banner::answerIsSplitIntoTwoFields()
+void TestBanner::answerIsSplitIntoTwoFields()
 {
     QFETCH(QByteArray, answer);
     QFETCH(bool, found);
@@ -76,7 +76,7 @@ void tst_Banner::answerIsSplitIntoTwoFields()
     QCOMPARE(host.requests().size(), 1);
 }
 
-void tst_Banner::noAnswerGivesSecondRequestThenGivesUp()
+void TestBanner::noAnswerGivesSecondRequestThenGivesUp()
 {
     const int period = 200;
     UdpResponder host(QByteArray(), true);
@@ -100,7 +100,7 @@ void tst_Banner::noAnswerGivesSecondRequestThenGivesUp()
     QCOMPARE(spy.count(), 0);
 }
 
-void tst_Banner::answerFromAnotherSenderIsIgnored()
+void TestBanner::answerFromAnotherSenderIsIgnored()
 {
     QUdpSocket host;
     QVERIFY(host.bind(QHostAddress::LocalHost, 0));
@@ -125,7 +125,7 @@ void tst_Banner::answerFromAnotherSenderIsIgnored()
     QVERIFY(!banner.isWaiting());
 }
 
-void tst_Banner::hostWithOnlyIpv6AddressGetsNoRequest()
+void TestBanner::hostWithOnlyIpv6AddressGetsNoRequest()
 {
     QUdpSocket host;
     if (!host.bind(QHostAddress::LocalHostIPv6, 0))
@@ -140,7 +140,7 @@ void tst_Banner::hostWithOnlyIpv6AddressGetsNoRequest()
     QVERIFY(!banner.isWaiting());
 }
 
-void tst_Banner::unresolvableHostGetsNoRequest()
+void TestBanner::unresolvableHostGetsNoRequest()
 {
     Banner banner(nullptr);
     banner.setTarget(QStringLiteral("no-such-host.invalid"), 9);
@@ -171,7 +171,7 @@ static QByteArray randomAnswer(QRandomGenerator& random)
     return answer;
 }
 
-void tst_Banner::randomAnswersAreTakenOnlyWithTwoFields()
+void TestBanner::randomAnswersAreTakenOnlyWithTwoFields()
 {
     UdpResponder host(QByteArray("a,b"));
     QVERIFY(host.isListening());
@@ -211,7 +211,7 @@ void tst_Banner::randomAnswersAreTakenOnlyWithTwoFields()
     QVERIFY(taken > 500); // the answers really were of both kinds
 }
 
-void tst_Banner::onlyTheFirstAnswerToARequestIsUsed()
+void TestBanner::onlyTheFirstAnswerToARequestIsUsed()
 {
     QUdpSocket host;
     QVERIFY(host.bind(QHostAddress::LocalHost, 0));
@@ -244,7 +244,7 @@ void tst_Banner::onlyTheFirstAnswerToARequestIsUsed()
     QCOMPARE(spy.at(1).at(0).toString(), QStringLiteral("http://127.0.0.1:8/second.png"));
 }
 
-void tst_Banner::answerAfterGivingUpIsIgnored()
+void TestBanner::answerAfterGivingUpIsIgnored()
 {
     QUdpSocket host;
     QVERIFY(host.bind(QHostAddress::LocalHost, 0));
@@ -277,7 +277,7 @@ static QImage filled(const QSize& size)
     return image;
 }
 
-void tst_Banner::pictureIsDecodedOnlyAsPngJpegOrGif_data()
+void TestBanner::pictureIsDecodedOnlyAsPngJpegOrGif_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QSize>("size"); // invalid: refused
@@ -302,7 +302,7 @@ void tst_Banner::pictureIsDecodedOnlyAsPngJpegOrGif_data()
     QTest::newRow("png of 1000 x 1000") << encoded(filled(QSize(1000, 1000)), "PNG") << QSize(1000, 1000);
 }
 
-void tst_Banner::pictureIsDecodedOnlyAsPngJpegOrGif()
+void TestBanner::pictureIsDecodedOnlyAsPngJpegOrGif()
 {
     QFETCH(QByteArray, data);
     QFETCH(QSize, size);
@@ -317,7 +317,7 @@ void tst_Banner::pictureIsDecodedOnlyAsPngJpegOrGif()
     QCOMPARE(QImageReader::allocationLimit(), limitBefore);
 }
 
-void tst_Banner::pictureHeaderCannotClaimMoreThanTheLimit()
+void TestBanner::pictureHeaderCannotClaimMoreThanTheLimit()
 {
     // A PNG whose header claims 30000 x 30000 pixels (3.6 GB decoded) over a few bytes of data:
     // refused before anything is allocated for it.
@@ -348,5 +348,5 @@ void tst_Banner::pictureHeaderCannotClaimMoreThanTheLimit()
     QCOMPARE(Banner::decodePicture(png), QImage());
 }
 
-QTEST_GUILESS_MAIN(tst_Banner)
+QTEST_GUILESS_MAIN(TestBanner)
 #include "tst_banner.moc"

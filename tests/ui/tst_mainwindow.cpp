@@ -38,7 +38,7 @@ public slots:
 
 // The window against a real engine: runs go to a real HTTP mirror on loopback whose product ini
 // never arrives, so a run stays busy until it is cancelled.
-class tst_MainWindow : public QObject
+class TestMainWindow : public QObject
 {
     Q_OBJECT
 
@@ -109,19 +109,19 @@ static QByteArray pngOfSize(const QSize& size, const QColor& colour)
     return bytes;
 }
 
-void tst_MainWindow::initTestCase()
+void TestMainWindow::initTestCase()
 {
     QVERIFY(tempRoot.isValid());
     qputenv("TMPDIR", QFile::encodeName(tempRoot.path()));
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
 }
 
-void tst_MainWindow::cleanupTestCase()
+void TestMainWindow::cleanupTestCase()
 {
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
 
-void tst_MainWindow::init()
+void TestMainWindow::init()
 {
     sink.opened.clear();
     install = new QTemporaryDir;
@@ -142,7 +142,7 @@ void tst_MainWindow::init()
     config->bannerPort = updateHost->port();
 }
 
-void tst_MainWindow::cleanup()
+void TestMainWindow::cleanup()
 {
     delete window;
     window = nullptr;
@@ -158,14 +158,14 @@ void tst_MainWindow::cleanup()
     Configuration::setAppRootPath(QString());
 }
 
-MainWindow* tst_MainWindow::makeWindow()
+MainWindow* TestMainWindow::makeWindow()
 {
     window = new MainWindow(*config);
     engine = window->findChild<UpdateEngine*>();
     return window;
 }
 
-void tst_MainWindow::startRun()
+void TestMainWindow::startRun()
 {
     child<QPushButton>("startButton")->click();
     QVERIFY(engine->busy());
@@ -173,7 +173,7 @@ void tst_MainWindow::startRun()
 }
 
 // Runs the application's event loop, as main does, until the window ends it (or the watchdog).
-int tst_MainWindow::runEventLoop(int watchdogMs)
+int TestMainWindow::runEventLoop(int watchdogMs)
 {
     QTimer watchdog;
     watchdog.setSingleShot(true);
@@ -182,7 +182,7 @@ int tst_MainWindow::runEventLoop(int watchdogMs)
     return QCoreApplication::exec();
 }
 
-void tst_MainWindow::layout()
+void TestMainWindow::layout()
 {
     makeWindow();
     QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
@@ -257,7 +257,7 @@ void tst_MainWindow::layout()
     QCOMPARE(QApplication::focusWidget(), log);
 }
 
-void tst_MainWindow::initialState()
+void TestMainWindow::initialState()
 {
     makeWindow();
     window->show();
@@ -273,7 +273,7 @@ void tst_MainWindow::initialState()
     QVERIFY(!engine->busy());
 }
 
-void tst_MainWindow::detailsShowsLogAndScrollsToEnd()
+void TestMainWindow::detailsShowsLogAndScrollsToEnd()
 {
     makeWindow();
     window->show();
@@ -294,7 +294,7 @@ void tst_MainWindow::detailsShowsLogAndScrollsToEnd()
     QVERIFY(!log->isVisible());
 }
 
-void tst_MainWindow::logLinesArePlainText()
+void TestMainWindow::logLinesArePlainText()
 {
     makeWindow();
     emit engine->message(QStringLiteral("first"));
@@ -302,7 +302,7 @@ void tst_MainWindow::logLinesArePlainText()
     QCOMPARE(log(), QStringLiteral("first\nserver said <b>bold</b> & <a href=\"x\">more</a>"));
 }
 
-void tst_MainWindow::downloadLabels_data()
+void TestMainWindow::downloadLabels_data()
 {
     QTest::addColumn<quint64>("done");
     QTest::addColumn<quint64>("total");
@@ -317,7 +317,7 @@ void tst_MainWindow::downloadLabels_data()
                                  << "5000000 KB" << "1 KB/s";
 }
 
-void tst_MainWindow::downloadLabels()
+void TestMainWindow::downloadLabels()
 {
     QFETCH(quint64, done);
     QFETCH(quint64, total);
@@ -344,7 +344,7 @@ void tst_MainWindow::downloadLabels()
     QCOMPARE(child<QLabel>("downloadSpeedLabel")->text(), speedText);
 }
 
-void tst_MainWindow::progressBar_data()
+void TestMainWindow::progressBar_data()
 {
     QTest::addColumn<qreal>("fraction");
     QTest::addColumn<int>("value");
@@ -354,7 +354,7 @@ void tst_MainWindow::progressBar_data()
     QTest::newRow("done") << qreal(1.0) << 1000;
 }
 
-void tst_MainWindow::progressBar()
+void TestMainWindow::progressBar()
 {
     QFETCH(qreal, fraction);
     QFETCH(int, value);
@@ -364,7 +364,7 @@ void tst_MainWindow::progressBar()
     QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), value);
 }
 
-void tst_MainWindow::channelLabel_data()
+void TestMainWindow::channelLabel_data()
 {
     QTest::addColumn<int>("channel");
     QTest::addColumn<int>("version");
@@ -374,7 +374,7 @@ void tst_MainWindow::channelLabel_data()
     QTest::newRow("alpha") << int(AlphaChannel) << 1234 << "Alpha channel (1234)";
 }
 
-void tst_MainWindow::channelLabel()
+void TestMainWindow::channelLabel()
 {
     QFETCH(int, channel);
     QFETCH(int, version);
@@ -386,7 +386,7 @@ void tst_MainWindow::channelLabel()
     QCOMPARE(child<QLabel>("versionLabel")->text(), text);
 }
 
-void tst_MainWindow::activationMessageRaisesWindow()
+void TestMainWindow::activationMessageRaisesWindow()
 {
     makeWindow();
     window->show();
@@ -411,7 +411,7 @@ void tst_MainWindow::activationMessageRaisesWindow()
     QVERIFY(!window->isMinimized());
 }
 
-void tst_MainWindow::closeWhileIdleEndsAtOnce()
+void TestMainWindow::closeWhileIdleEndsAtOnce()
 {
     ModalAnswerer boxes;
     makeWindow();
@@ -422,7 +422,7 @@ void tst_MainWindow::closeWhileIdleEndsAtOnce()
     QCOMPARE(boxes.count(), 0);
 }
 
-void tst_MainWindow::closeDuringRunAnsweredNo()
+void TestMainWindow::closeDuringRunAnsweredNo()
 {
     ModalAnswerer boxes;
     boxes.answer(QMessageBox::No);
@@ -448,7 +448,7 @@ void tst_MainWindow::closeDuringRunAnsweredNo()
     QCOMPARE(boxes.count(), 2);
 }
 
-void tst_MainWindow::closeDuringRunAnsweredYesQuits()
+void TestMainWindow::closeDuringRunAnsweredYesQuits()
 {
     ModalAnswerer boxes;
     boxes.answer(QMessageBox::Yes);
@@ -466,7 +466,7 @@ void tst_MainWindow::closeDuringRunAnsweredYesQuits()
     QCOMPARE(child<QPushButton>("startButton")->text(), QStringLiteral("Start Update"));
 }
 
-void tst_MainWindow::closeDuringFinalCleanupAnsweredYesQuits()
+void TestMainWindow::closeDuringFinalCleanupAnsweredYesQuits()
 {
     QTemporaryDir releaseRoot;
     ReleaseBuilder release(releaseRoot.path(), 7);
@@ -498,7 +498,7 @@ void tst_MainWindow::closeDuringFinalCleanupAnsweredYesQuits()
     QVERIFY(child<QPushButton>("startButton")->text() != QStringLiteral("Start Corvela"));
 }
 
-void tst_MainWindow::secondCloseDuringCancellationIsIgnored()
+void TestMainWindow::secondCloseDuringCancellationIsIgnored()
 {
     // A real release whose plan has a large installed file to check: while that check runs on the
     // thread pool, a cancellation waits for it, and the run is still busy.
@@ -547,7 +547,7 @@ void tst_MainWindow::secondCloseDuringCancellationIsIgnored()
     QVERIFY(log().contains(QStringLiteral("User aborted update")));
 }
 
-void tst_MainWindow::runEndingWhileAskingClosesWindow()
+void TestMainWindow::runEndingWhileAskingClosesWindow()
 {
     ModalAnswerer boxes;
     makeWindow();
@@ -564,7 +564,7 @@ void tst_MainWindow::runEndingWhileAskingClosesWindow()
     QVERIFY(!window->isVisible());
 }
 
-void tst_MainWindow::restartAfterCancelStartsNewRun()
+void TestMainWindow::restartAfterCancelStartsNewRun()
 {
     ModalAnswerer boxes;
     makeWindow();
@@ -599,7 +599,7 @@ void tst_MainWindow::restartAfterCancelStartsNewRun()
     QCOMPARE(boxes.count(), 1);
 }
 
-void tst_MainWindow::autoStartTakesPathOfClick()
+void TestMainWindow::autoStartTakesPathOfClick()
 {
     makeWindow();
     window->show();
@@ -610,7 +610,7 @@ void tst_MainWindow::autoStartTakesPathOfClick()
     QVERIFY(log().contains(QStringLiteral("Starting update process")));
 }
 
-void tst_MainWindow::failedInitializationIsFatal()
+void TestMainWindow::failedInitializationIsFatal()
 {
     ModalAnswerer boxes;
     QVERIFY(QFile::remove(install->filePath("mirrors.ini")));
@@ -626,7 +626,7 @@ void tst_MainWindow::failedInitializationIsFatal()
     QVERIFY(!engine->busy());
 }
 
-void tst_MainWindow::errorIsLoggedAndShown()
+void TestMainWindow::errorIsLoggedAndShown()
 {
     ModalAnswerer boxes;
     makeWindow();
@@ -642,7 +642,7 @@ void tst_MainWindow::errorIsLoggedAndShown()
     QVERIFY(engine->busy()); // the engine decides about the run, not the window
 }
 
-void tst_MainWindow::fatalErrorEndsWithTwo()
+void TestMainWindow::fatalErrorEndsWithTwo()
 {
     ModalAnswerer boxes;
     makeWindow();
@@ -655,7 +655,7 @@ void tst_MainWindow::fatalErrorEndsWithTwo()
     QVERIFY(!log().contains(QStringLiteral("fatal thing")));
 }
 
-void tst_MainWindow::fatalConfigErrorEndsWithOne()
+void TestMainWindow::fatalConfigErrorEndsWithOne()
 {
     ModalAnswerer boxes;
     makeWindow();
@@ -666,7 +666,7 @@ void tst_MainWindow::fatalConfigErrorEndsWithOne()
     QVERIFY(boxes.boxes().first().parentName.isEmpty());
 }
 
-void tst_MainWindow::startCorvelaLaunchesClientAndCloses()
+void TestMainWindow::startCorvelaLaunchesClientAndCloses()
 {
     const QString script = QCoreApplication::applicationDirPath() + "/cv3client_runscript.sh";
     const QString marker = install->filePath("client-started");
@@ -694,7 +694,7 @@ void tst_MainWindow::startCorvelaLaunchesClientAndCloses()
     QFile::remove(script);
 }
 
-void tst_MainWindow::bannerArrivesAndLinksToPage()
+void TestMainWindow::bannerArrivesAndLinksToPage()
 {
     const QByteArray picture = pngOfSize(QSize(468, 60), Qt::darkGreen);
     mirror->setReply("/banner.png", FaultHttpServer::Reply::ok(picture));
@@ -715,7 +715,7 @@ void tst_MainWindow::bannerArrivesAndLinksToPage()
     QCOMPARE(sink.opened, QList<QUrl> { QUrl(QStringLiteral("https://www.corvela.net/offer")) });
 }
 
-void tst_MainWindow::bannerBodyThatIsNoPictureChangesNothing()
+void TestMainWindow::bannerBodyThatIsNoPictureChangesNothing()
 {
     makeWindow();
     auto* banner = child<UrlClickLabel>("banner");
@@ -729,7 +729,7 @@ void tst_MainWindow::bannerBodyThatIsNoPictureChangesNothing()
     QCOMPARE(banner->pixmap().toImage(), shown);
 }
 
-void tst_MainWindow::bannerClickBeforePictureOpensNothing()
+void TestMainWindow::bannerClickBeforePictureOpensNothing()
 {
     makeWindow();
     window->show();
@@ -740,7 +740,7 @@ void tst_MainWindow::bannerClickBeforePictureOpensNothing()
     QVERIFY(banner->pixmap().isNull());
 }
 
-void tst_MainWindow::germanTexts()
+void TestMainWindow::germanTexts()
 {
     // The compiled translation that the program embeds, installed as main installs it.
     QTranslator german;
@@ -776,5 +776,5 @@ void tst_MainWindow::germanTexts()
     QCoreApplication::removeTranslator(&german);
 }
 
-QTEST_MAIN(tst_MainWindow)
+QTEST_MAIN(TestMainWindow)
 #include "tst_mainwindow.moc"

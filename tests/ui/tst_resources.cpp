@@ -6,7 +6,7 @@
 #include "support/testpaths.h"
 
 // The pictures and the German translation that the updater embeds.
-class tst_Resources : public QObject
+class TestResources : public QObject
 {
     Q_OBJECT
 
@@ -22,7 +22,7 @@ private:
     bool loadGerman(QTranslator& translator);
 };
 
-void tst_Resources::logoIs48By48Png()
+void TestResources::logoIs48By48Png()
 {
     QImageReader reader(TestPaths::sourceDir() + "/ui/images/corvela_logo.png");
     QCOMPARE(reader.format(), QByteArray("png"));
@@ -31,7 +31,7 @@ void tst_Resources::logoIs48By48Png()
     QCOMPARE(logo.size(), QSize(48, 48));
 }
 
-void tst_Resources::iconHoldsTenSizesFrom16To256()
+void TestResources::iconHoldsTenSizesFrom16To256()
 {
     QImageReader reader(TestPaths::sourceDir() + "/ui/images/application.ico");
     QCOMPARE(reader.format(), QByteArray("ico"));
@@ -50,13 +50,13 @@ void tst_Resources::iconHoldsTenSizesFrom16To256()
     QCOMPARE(QSet<int>(sides.begin(), sides.end()).size(), 10);
 }
 
-bool tst_Resources::loadGerman(QTranslator& translator)
+bool TestResources::loadGerman(QTranslator& translator)
 {
     // The file that the build compiles from ui/i18n/update_de.ts and embeds as :/i18n/update_de.qm.
     return translator.load(TestPaths::buildDir() + "/update_de.qm");
 }
 
-void tst_Resources::germanTranslation_data()
+void TestResources::germanTranslation_data()
 {
     QTest::addColumn<QString>("context");
     QTest::addColumn<QString>("english");
@@ -78,7 +78,7 @@ void tst_Resources::germanTranslation_data()
     QTest::newRow("no version") << "QObject" << "No client version specified" << "Keine Client Version angegeben";
 }
 
-void tst_Resources::germanTranslation()
+void TestResources::germanTranslation()
 {
     QFETCH(QString, context);
     QFETCH(QString, english);
@@ -88,7 +88,7 @@ void tst_Resources::germanTranslation()
     QCOMPARE(translator.translate(qPrintable(context), qPrintable(english)), german);
 }
 
-void tst_Resources::untranslatedTextsStayEnglish_data()
+void TestResources::untranslatedTextsStayEnglish_data()
 {
     QTest::addColumn<QString>("context");
     QTest::addColumn<QString>("english");
@@ -99,7 +99,7 @@ void tst_Resources::untranslatedTextsStayEnglish_data()
     QTest::newRow("start in other context") << "QObject" << "Start Update";
 }
 
-void tst_Resources::untranslatedTextsStayEnglish()
+void TestResources::untranslatedTextsStayEnglish()
 {
     QFETCH(QString, context);
     QFETCH(QString, english);
@@ -108,5 +108,5 @@ void tst_Resources::untranslatedTextsStayEnglish()
     QVERIFY(translator.translate(qPrintable(context), qPrintable(english)).isEmpty());
 }
 
-QTEST_GUILESS_MAIN(tst_Resources)
+QTEST_GUILESS_MAIN(TestResources)
 #include "tst_resources.moc"

@@ -27,7 +27,7 @@ protected:
     void mousePressEvent(QMouseEvent*) override { ++presses; }
 };
 
-class tst_UrlClickLabel : public QObject
+class TestUrlClickLabel : public QObject
 {
     Q_OBJECT
 
@@ -44,22 +44,22 @@ private:
     UrlSink sink;
 };
 
-void tst_UrlClickLabel::initTestCase()
+void TestUrlClickLabel::initTestCase()
 {
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
 }
 
-void tst_UrlClickLabel::cleanupTestCase()
+void TestUrlClickLabel::cleanupTestCase()
 {
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
 
-void tst_UrlClickLabel::init()
+void TestUrlClickLabel::init()
 {
     sink.opened.clear();
 }
 
-void tst_UrlClickLabel::anyButtonOpensUrl_data()
+void TestUrlClickLabel::anyButtonOpensUrl_data()
 {
     QTest::addColumn<Qt::MouseButton>("button");
     QTest::newRow("left") << Qt::LeftButton;
@@ -67,7 +67,7 @@ void tst_UrlClickLabel::anyButtonOpensUrl_data()
     QTest::newRow("middle") << Qt::MiddleButton;
 }
 
-void tst_UrlClickLabel::anyButtonOpensUrl()
+void TestUrlClickLabel::anyButtonOpensUrl()
 {
     QFETCH(Qt::MouseButton, button);
     UrlClickLabel label;
@@ -80,7 +80,7 @@ void tst_UrlClickLabel::anyButtonOpensUrl()
     QCOMPARE(sink.opened.first(), QUrl(QStringLiteral("https://www.corvela.net/news?x=1")));
 }
 
-void tst_UrlClickLabel::emptyUrlOpensNothing()
+void TestUrlClickLabel::emptyUrlOpensNothing()
 {
     UrlClickLabel label;
     label.resize(100, 30);
@@ -89,7 +89,7 @@ void tst_UrlClickLabel::emptyUrlOpensNothing()
     QVERIFY(sink.opened.isEmpty());
 }
 
-void tst_UrlClickLabel::pressIsNotPassedToParent()
+void TestUrlClickLabel::pressIsNotPassedToParent()
 {
     PressRecorder parent;
     auto* layout = new QVBoxLayout(&parent);
@@ -105,5 +105,5 @@ void tst_UrlClickLabel::pressIsNotPassedToParent()
     QCOMPARE(sink.opened.size(), 1);
 }
 
-QTEST_MAIN(tst_UrlClickLabel)
+QTEST_MAIN(TestUrlClickLabel)
 #include "tst_urlclicklabel.moc"
