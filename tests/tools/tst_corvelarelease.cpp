@@ -298,7 +298,13 @@ void TestCorvelaRelease::releaseIsReadByTheUpdatersPlan()
     const Run run = build(source);
     QCOMPARE(run.status, 0);
     QVERIFY2(run.out.contains("Release 2 of client_linux_amd64"), qPrintable(run.out));
-    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    // Signed with the development key: a build that embeds another key says that its updater
+    // will refuse this release, and says nothing otherwise.
+    if (TestFiles::readFile(TestPaths::configuredKeyFile()) != TestFiles::readFile(TestPaths::developmentKeyFile()))
+        QVERIFY2(run.err.contains("the signing key is not the public key built into this build's updater"),
+                 qPrintable(run.err));
+    else
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
 
     // The mirror holds the product ini, its signature and the section "client", nothing else.
     QCOMPARE(QDir(path("mirror/2")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
