@@ -5,6 +5,8 @@
 #include <QScopedPointer>
 #include <QSettings>
 
+#include <sys/stat.h>
+
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
@@ -188,6 +190,18 @@ void TestWindowRun::updateRunsToStartCorvelaAndLaunchesClient()
                && !ini.childGroups().contains("current");
     };
     QTRY_VERIFY_WITH_TIMEOUT(installed(), 60000);
+    // Installed programs and libraries can be run, nothing installed can be written by anybody
+    // but the user, and nothing of the updater's own is left in the installation.
+    const mode_t umaskNow = ::umask(0);
+    ::umask(umaskNow);
+    const QMap<QString, int> modes { { "lib/libvoice.so", 0755 }, { "cv3client", 0644 },
+                                     { "sounds/ring.wav", 0644 }, { "README.txt", 0644 } };
+    for (auto it = modes.cbegin(); it != modes.cend(); ++it) {
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(install.filePath(it.key())).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), int(it.value() & ~umaskNow));
+    }
+    QVERIFY(!QFileInfo::exists(install.filePath(".corvela_replace.journal")));
     QTest::qWait(700);
     const QImage after = windowPart("window-after-run.png", window);
     QVERIFY(!after.isNull());
