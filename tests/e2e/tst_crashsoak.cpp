@@ -308,7 +308,8 @@ bool TestCrashSoak::waitForKillMoment(int step, QProcess& updater, const Updater
     // A step may be over before it is seen; then the kill lands in a later one, or after the run.
     const auto over = [&] { return !QFileInfo::exists(sessionDir()) && !recordPresent(install); };
     if (step == 2) {
-        while (alive() && !accessLogSince(run.logStart).contains(".sig ") && !QFileInfo::exists(signature))
+        while (alive() && !accessLogSince(run.logStart).contains(".sig ") && !QFileInfo::exists(signature)
+               && !over())
             pause();
         until(run.clock.elapsed() + random.bounded(20));
         return alive();
