@@ -120,8 +120,13 @@ bool PowerCutRig::restoreOldInstallation(QString* why)
 QProcess* PowerCutRig::startUpdater()
 {
     // Started by the button rather than by "--nouser", which waits two seconds first.
-    QProcess* updater = install->start(display, { type, QString::number(version) }, QStringLiteral("C"),
-                                       { QStringLiteral("TMPDIR=") + disk->filePath(QStringLiteral("tmp")) });
+    // The updater runs from the modelled disk: once the power is cut, the pages of its own code can
+    // no longer be read and the kernel ends it with SIGBUS, as a real power cut ends it. Under
+    // AddressSanitizer that is no finding of ours: the signal is left to the kernel.
+    QStringList environment { QStringLiteral("TMPDIR=") + disk->filePath(QStringLiteral("tmp")) };
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    environment << QStringLiteral("ASAN_OPTIONS=") + asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("handle_sigbus=0");
+    QProcess* updater = install->start(display, { type, QString::number(version) }, QStringLiteral("C"), environment);
     const QString window = UpdaterInstall::waitForMainWindow(display, *updater);
     if (window.isEmpty())
         return updater;
