@@ -14,6 +14,9 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   # The modelled disk of the power-cut tests is a FUSE file system (tests/support/powercutfs).
   fuse3 libfuse3-dev
+  # Binary deltas are Zstandard patches; the download benchmark compares with aria2c and runs a
+  # shaped line in a network namespace of its own (ip, tc).
+  libzstd-dev aria2 iproute2
 )
 
 missing=()
