@@ -252,11 +252,24 @@ QString Configuration::getJournalFileName()
     return QStringLiteral(".corvela_replace.journal");
 }
 
+QString Configuration::getStagingPrefix()
+{
+    return QStringLiteral(".corvela_new_");
+}
+
 bool Configuration::isReservedPath(const QString& relativePath)
 {
     const QString clean = QDir::cleanPath(relativePath);
     const QString reserved = getJournalFileName();
-    return clean == reserved || clean.startsWith(reserved + QLatin1Char('/'));
+    if (clean == reserved || clean.startsWith(reserved + QLatin1Char('/')))
+        return true;
+    // A new file is written under this prefix beside its destination before it takes its name.
+    const QStringList components = clean.split(QLatin1Char('/'));
+    for (const QString& component : components) {
+        if (component.startsWith(getStagingPrefix()))
+            return true;
+    }
+    return false;
 }
 
 QString& Configuration::getSpecialFileRenamePrefix()

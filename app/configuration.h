@@ -41,7 +41,11 @@ public:
     // so it cannot live in the temporary directory; no release may install or delete anything
     // under it.
     static QString getJournalFileName();
-    // Whether a path relative to the installation is the journal's name or lies below it.
+    // The prefix of the name a new file is written under, beside its destination, until it is
+    // complete and flushed and takes its own name.
+    static QString getStagingPrefix();
+    // Whether a path relative to the installation is the journal's name or lies below it, or has
+    // a component that starts with the staging prefix.
     static bool isReservedPath(const QString& relativePath);
 
     int startMode;

@@ -4,10 +4,6 @@
 #include <QFileInfo>
 #include <QSettings>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app/configuration.h"
 
 QString UpdateIniData::filename()
@@ -39,25 +35,6 @@ bool UpdateIniData::get(int* version, QString* type, QString* dir)
     return true;
 }
 
-namespace {
-
-// QSettings writes a new file and renames it over the old one: both its data and the name need
-// flushing before a power cut cannot take the record back.
-bool flushToDisk(const QString& path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    ::close(fd);
-    return rc == 0;
-}
-
-}
-
 bool UpdateIniData::modify(int version, const QString& dir, const QString& type)
 {
     QSettings settings(filename(), QSettings::IniFormat);
@@ -67,10 +44,7 @@ bool UpdateIniData::modify(int version, const QString& dir, const QString& type)
     settings.setValue(QStringLiteral("type"), type);
     settings.endGroup();
     settings.sync();
-    if (settings.status() != QSettings::NoError)
-        return false;
-    const QFileInfo file(filename());
-    return file.isFile() && flushToDisk(file.filePath()) && flushToDisk(file.path());
+    return settings.status() == QSettings::NoError && QFileInfo(filename()).isFile();
 }
 
 void UpdateIniData::cleanup()

@@ -10,8 +10,8 @@ class UpdateIniData
 public:
     static QString filename();
     static bool get(int* version, QString* type, QString* dir);
-    // True when the record is written, read back by Qt without error, and flushed to the disk
-    // together with the directory entry of update.ini.
+    // True when the record is written and Qt reports no error. QSettings writes a new file and
+    // renames it over the old one: the caller flushes both, file and directory, off this thread.
     static bool modify(int version, const QString& dir, const QString& type);
     static void cleanup();
 };

@@ -31,7 +31,7 @@ void CheckSignatureTaskSpecification::runDone(bool pass)
     if (state != Running)
         return;
     if (!pass)
-        emit message(tr("Signature check failed for %1").arg(fileName));
+        emit message(tr("Signature check failed for %1").arg(shownFileName.isEmpty() ? fileName : shownFileName));
     const quint64 resetsBefore = resets;
     emit checkDone(pass, this);
     // The receiver may have reset this task, and even started it again; that execution is not

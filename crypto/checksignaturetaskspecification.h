@@ -18,6 +18,8 @@ public:
                                     double parentProgressRange);
 
     QString getFileName() const { return fileName; }
+    // The name a failed check reports, when the file is checked under another (a staged file).
+    void setShownFileName(const QString& name) { shownFileName = name; }
 
 signals:
     // Emitted on the GUI thread before finished() or canceled().
@@ -30,6 +32,7 @@ public slots:
 
 private:
     QString fileName;
+    QString shownFileName;
     QString md5;
     bool cancelOnFailure;
     quint64 resets = 0; // tells runDone whether a checkDone receiver reset this task

@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 #include <unistd.h>
 
 #include "app/configuration.h"
@@ -18,6 +20,7 @@
 #include "download/mirrors.h"
 #include "engine/bannerdownload.h"
 #include "engine/maintaskspecification.h"
+#include "fileops/durablequeue.h"
 #include "fileops/filesync.h"
 #include "fileops/replacejournal.h"
 #include "fileops/sessioncleaner.h"
@@ -85,10 +88,26 @@ bool UpdateEngine::initialize()
 
     if (!configuration->initalizeStart(recoverSession()))
         return false;
-    configuration->sessionRecordDurable =
-        UpdateIniData::modify(configuration->clientVersion, configuration->tempDir, configuration->clientType);
-    if (!configuration->sessionRecordDurable)
+    // Written here, so that a run killed at any later moment finds its session; flushed on the
+    // durable queue's thread, ahead of every change the run makes there. The replace step
+    // changes nothing unless both happened.
+    configuration->sessionRecordDurable = false;
+    if (UpdateIniData::modify(configuration->clientVersion, configuration->tempDir, configuration->clientType)) {
+        auto durable = std::make_shared<bool>(false);
+        DurableQueue::instance()->post(
+            this,
+            [durable] {
+                const QFileInfo record(UpdateIniData::filename());
+                *durable = FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
+            },
+            [this, durable] {
+                configuration->sessionRecordDurable = *durable;
+                if (!*durable)
+                    emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
+            });
+    } else {
         emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
+    }
 
     // A pool of an earlier run is no longer used by anything.
     if (mirrors)
@@ -250,7 +269,12 @@ void UpdateEngine::onTaskFinished()
     timer->stop();
     // The deletion step is through: the set-aside copies the committed journal points to are gone
     // or are the updater's own, which the next start removes. Nothing of ours stays behind.
-    discardFinishedJournal();
+    DurableQueue::instance()->post(this, [] { discardFinishedJournal(); },
+                                   [this] { removeTemporaryFiles(); });
+}
+
+void UpdateEngine::removeTemporaryFiles()
+{
     // The same as cleanup(), spread over turns of the event loop: removing several hundred
     // downloaded files at once would hold the window for a noticeable time.
     emit message(tr("Remove temporary files..."));
@@ -268,6 +292,7 @@ void UpdateEngine::onTemporaryFilesRemoved()
     finishUpdate();
 }
 
+// On the durable queue's thread.
 void UpdateEngine::discardFinishedJournal()
 {
     // Only a journal marked complete: anything else still has something for the next start to undo.

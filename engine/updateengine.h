@@ -73,7 +73,8 @@ private:
     void recoverInterruptedReplace();
     void releaseMainTask();
     void finishUpdate();
-    void discardFinishedJournal();
+    void removeTemporaryFiles();
+    static void discardFinishedJournal();
 
     EngineState state;
     Configuration* configuration;           // not owned

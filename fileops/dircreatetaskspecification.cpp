@@ -26,14 +26,14 @@ bool DirCreateTaskSpecification::tryCreateDir(const QString& rawPath)
     if (info.exists()) {
         if (info.isDir())
             return true;
-        emit message(tr("Could not create dir '%1' because it already exists and is not a dir")
+        report(tr("Could not create dir '%1' because it already exists and is not a dir")
                          .arg(path));
         return false;
     }
 
     const QDir parentDir = info.dir();
     if (parentDir.path() == QLatin1String(".") || info.isRoot()) {
-        emit message(tr("Could not create dir %1").arg(targetPath));
+        report(tr("Could not create dir %1").arg(targetPath));
         return false;
     }
     if (!parentDir.exists() && !tryCreateDir(parentDir.path()))
@@ -48,7 +48,7 @@ bool DirCreateTaskSpecification::tryCreateDir(const QString& rawPath)
                                           | QFileDevice::ReadOther | QFileDevice::ExeOther;
     if (!parentDir.mkdir(QDir(path).dirName(), mode)) {
         withdrawRollbackOp(entry);
-        emit message(tr("unable to create dir %1").arg(path));
+        report(tr("unable to create dir %1").arg(path));
         return false;
     }
     addRollbackOp(entry);

@@ -6,10 +6,15 @@ FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollbackL
                                                      const QString& sourcePath,
                                                      const QString& destinationPath,
                                                      QObject* parent, double parentProgressRange)
-    : SlowFileOpSpecification(tr("Could not copy '%1' to '%2'").arg(sourcePath, destinationPath),
+    : SlowFileOpSpecification(failureText(sourcePath, destinationPath),
                               rollbackList, sourcePath, destinationPath, parent,
                               parentProgressRange)
 {
+}
+
+QString FileCopyTaskSpecification::failureText(const QString& sourcePath, const QString& destinationPath)
+{
+    return tr("Could not copy '%1' to '%2'").arg(sourcePath, destinationPath);
 }
 
 ASyncFunc* FileCopyTaskSpecification::createFunction()

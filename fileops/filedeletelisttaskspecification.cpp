@@ -3,6 +3,7 @@
 #include "app/configuration.h"
 #include "fileops/filedeletetaskspecification.h"
 
+#include "fileops/durablequeue.h"
 #include "fileops/filesync.h"
 
 #include <QDir>
@@ -49,9 +50,17 @@ void FileDeleteListTaskSpecification::subtasksDone()
         for (const QString& entry : std::as_const(*deleteList))
             directories.insert(QFileInfo(root, entry).path());
     }
-    for (const QString& directory : std::as_const(directories))
-        FileSync::syncPath(directory);
-    ComposedTaskSpecification::subtasksDone();
+    // On the durable queue's thread: a flush may wait long behind other write-back.
+    DurableQueue::instance()->post(
+        this,
+        [directories] {
+            for (const QString& directory : directories)
+                FileSync::syncPath(directory);
+        },
+        [this] {
+            if (state == Running)
+                ComposedTaskSpecification::subtasksDone();
+        });
 }
 
 void FileDeleteListTaskSpecification::reset()

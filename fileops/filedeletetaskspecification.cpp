@@ -15,6 +15,6 @@ bool FileDeleteTaskSpecification::doOp()
     const bool removed = FileRemoval::remove(targetPath);
     if (!mustSucceed || removed)
         return true;
-    emit message(tr("Could not delete '%1'").arg(targetPath));
+    report(tr("Could not delete '%1'").arg(targetPath));
     return false;
 }

@@ -11,6 +11,12 @@ namespace FileRename {
 // True if from now has the name to. Fails, changing nothing, when to exists (also as a dangling
 // link) or from does not. A link is renamed, not followed.
 bool renameNoReplace(const QString& from, const QString& to);
+// Makes a and b trade places in one step: at every moment each name holds one whole file. False,
+// changing nothing, when either is missing or the file system cannot do it.
+bool exchange(const QString& a, const QString& b);
+// After a failed exchange(): whether the file system lacks the operation, rather than the call
+// failing for another reason.
+bool exchangeUnsupported(int error);
 }
 
 #endif

@@ -23,6 +23,6 @@ bool FileRenameTaskSpecification::doOp()
         return true;
     }
     withdrawRollbackOp(entry);
-    emit message(tr("Could not rename '%1' to '%2'").arg(oldPath, targetPath));
+    report(tr("Could not rename '%1' to '%2'").arg(oldPath, targetPath));
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "app/configuration.h"
 #include "fileops/dircreatetaskspecification.h"
+#include "fileops/durablequeue.h"
 #include "fileops/filereplacetaskspecification.h"
 
 #include <QDir>
@@ -9,6 +10,8 @@
 #include <QHash>
 #include <QSet>
 #include <QStringList>
+
+#include <memory>
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(
     QList<FileReplaceSpecification>* replaceList, QList<QString>* deleteList,
@@ -18,6 +21,11 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(
       deleteList(deleteList),
       configuration(configuration)
 {
+}
+
+FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
+{
+    DurableQueue::instance()->waitForIdle();
 }
 
 void FileReplaceListTaskSpecification::execute()
@@ -32,28 +40,38 @@ void FileReplaceListTaskSpecification::execute()
         errorCancel();
         return;
     }
-    if (!beginJournal()) {
-        emit message(tr("Could not write the replace journal %1").arg(journal.path()));
-        state = Running;
-        errorCancel();
-        return;
-    }
-    makeSubtasksAndStart();
-}
-
-bool FileReplaceListTaskSpecification::beginJournal()
-{
+    state = Running;
     // Without a temporary directory (never in a run) there is no place for it.
     if (!configuration || configuration->tempDir.isEmpty()) {
         rollbackList.setJournal(nullptr);
-        return true;
+        makeSubtasksAndStart();
+        return;
     }
     // A journal that a stopped rollback left behind is the next start's to recover, not ours to
     // overwrite.
-    if (!rollbackList.journalIntact())
-        return false;
+    if (!rollbackList.journalIntact()) {
+        journalFailed();
+        return;
+    }
     rollbackList.setJournal(&journal);
-    return journal.begin(ReplaceJournal::installationPath());
+    const quint64 current = ++execution;
+    auto begun = std::make_shared<bool>(false);
+    DurableQueue::instance()->post(
+        this, [this, begun] { *begun = journal.begin(ReplaceJournal::installationPath()); },
+        [this, current, begun] {
+            if (current != execution || state != Running)
+                return;
+            if (*begun)
+                makeSubtasksAndStart();
+            else
+                journalFailed();
+        });
+}
+
+void FileReplaceListTaskSpecification::journalFailed()
+{
+    emit message(tr("Could not write the replace journal %1").arg(ReplaceJournal::installationPath()));
+    errorCancel();
 }
 
 void FileReplaceListTaskSpecification::makeSubtasksAndStart()
@@ -132,30 +150,39 @@ void FileReplaceListTaskSpecification::subtasksDone()
     } else if (journal.isActive()) {
         // Kept, marked complete, until the session ends: if the run is cut short before the
         // deletion step is through, the next start removes the set-aside copies it left.
-        const QString path = journal.path();
-        if (!recordDeletions() || !journal.commit()) {
-            // Unmarked, the journal would make the next start undo a step that the deletion
-            // step has already made irreversible.
-            emit message(tr("Could not write the replace journal %1").arg(path));
-            emit message(tr("rolling back file updates"));
-            rollBack();
-            errorCancel();
-            return;
+        QStringList deletions;
+        const QDir root(Configuration::getAppRootPath());
+        if (deleteList) {
+            for (const QString& entry : std::as_const(*deleteList))
+                deletions.append(QFileInfo(root, entry).filePath());
         }
+        const quint64 current = execution;
+        auto committed = std::make_shared<bool>(false);
+        DurableQueue::instance()->post(
+            this,
+            [this, deletions, committed] {
+                bool ok = true;
+                for (const QString& path : deletions)
+                    ok = ok && journal.recordDeletion(path);
+                *committed = ok && journal.commit();
+            },
+            [this, current, committed] {
+                if (current != execution)
+                    return;
+                if (*committed) {
+                    ComposedTaskSpecification::subtasksDone();
+                    return;
+                }
+                // Unmarked, the journal would make the next start undo a step that the deletion
+                // step has already made irreversible.
+                emit message(tr("Could not write the replace journal %1").arg(journal.path()));
+                emit message(tr("rolling back file updates"));
+                rollBack();
+                errorCancel();
+            });
+        return;
     }
     ComposedTaskSpecification::subtasksDone();
-}
-
-bool FileReplaceListTaskSpecification::recordDeletions()
-{
-    if (!deleteList)
-        return true;
-    const QDir root(Configuration::getAppRootPath());
-    for (const QString& entry : std::as_const(*deleteList)) {
-        if (!journal.recordDeletion(QFileInfo(root, entry).filePath()))
-            return false;
-    }
-    return true;
 }
 
 void FileReplaceListTaskSpecification::rollBack()
@@ -169,6 +196,9 @@ void FileReplaceListTaskSpecification::rollBack()
 
 void FileReplaceListTaskSpecification::reset()
 {
+    ++execution;
+    // What is still in flight is journalled first, so that the rollback undoes it too.
+    FastFileOpTaskSpecification::settle(allSubTasks);
     rollBack();
     discardSubTasks();
 }

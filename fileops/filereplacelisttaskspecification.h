@@ -21,6 +21,8 @@ public:
     FileReplaceListTaskSpecification(QList<FileReplaceSpecification>* replaceList,
                                      QList<QString>* deleteList, Configuration* configuration,
                                      QObject* parent, double parentProgressRange);
+    // Waits for the journal work in flight: it writes this task's journal.
+    ~FileReplaceListTaskSpecification() override;
 
     void makeSubtasksAndStart();
     int makeSubdirTasks();
@@ -35,9 +37,7 @@ public slots:
     void subtasksDone() override;
 
 private:
-    bool beginJournal();
-    // Writes the deletion step's list into the journal, for a start after a cut-short deletion step.
-    bool recordDeletions();
+    void journalFailed();
     // Undoes the step; the journal goes only when every undo is recorded in it.
     void rollBack();
 
@@ -47,6 +47,7 @@ private:
     // The same journal on disk, in the installation, for the next start after a crash.
     ReplaceJournal journal;
     Configuration* configuration;                 // not owned
+    quint64 execution = 0; // results of the durable queue for an earlier execution are dropped
 };
 
 #endif

@@ -3,7 +3,9 @@
 #include "app/configuration.h"
 #include "crypto/checksignaturetaskspecification.h"
 #include "fileops/filecopytaskspecification.h"
+#include "fileops/durablequeue.h"
 #include "fileops/filedeletetaskspecification.h"
+#include "fileops/fileinstalltaskspecification.h"
 #include "fileops/filerenametaskspecification.h"
 #include "fileops/filesync.h"
 #include "fileops/fileunziptaskspecification.h"
@@ -47,6 +49,11 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(
 {
 }
 
+FileReplaceTaskSpecification::~FileReplaceTaskSpecification()
+{
+    DurableQueue::instance()->waitForIdle();
+}
+
 const QStringList& FileReplaceTaskSpecification::executableFiles()
 {
     static const QStringList names { QStringLiteral("update"),
@@ -74,6 +81,13 @@ QString FileReplaceTaskSpecification::destinationPath() const
         .filePath();
 }
 
+QString FileReplaceTaskSpecification::stagingPath() const
+{
+    return QFileInfo(QDir(Configuration::getAppRootPath()),
+                     replaceSpecification.destFileName(Configuration::getStagingPrefix()))
+        .filePath();
+}
+
 QString FileReplaceTaskSpecification::oldPath() const
 {
     return QFileInfo(QDir(Configuration::getAppRootPath()), replaceSpecification.oldDestFileName())
@@ -98,32 +112,52 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString source = sourcePath();
     const QString destination = destinationPath();
     const QString old = oldPath();
+    const QString staging = stagingPath();
+    const auto lexists = [](const QString& path) {
+        const QFileInfo info(path);
+        return info.exists() || info.isSymLink();
+    };
 
     double remaining = 1.0;
-    if (QFileInfo::exists(destination)) {
-        const QFileInfo leftover(old);
-        if (leftover.exists() || leftover.isSymLink()) {
-            // Left over from an earlier run, or a link someone planted (also one that leads
-            // nowhere): it must go, or the rename below, which never replaces a name, cannot happen.
-            addSubTask(new FileDeleteTaskSpecification(true, old, this, 0.1));
-            remaining -= 0.1;
-        }
-        destinationRenamed = true;
+    const bool installed = QFileInfo::exists(destination);
+    // The updater and its launcher are never missing or half there: the new file trades places
+    // with the installed one when it is complete. Any other file is moved aside first.
+    const bool swap = installed
+                      && Configuration::isSpecialFileName(QFileInfo(replaceSpecification.pureDestFilePath()).fileName());
+    if (installed && lexists(old)) {
+        // Left over from an earlier run, or a link someone planted (also one that leads
+        // nowhere): it must go, or the rename below, which never replaces a name, cannot happen.
+        addSubTask(new FileDeleteTaskSpecification(true, old, this, 0.05));
+        remaining -= 0.05;
+    }
+    if (lexists(staging)) {
+        // A staged file that an interrupted run left behind, or anything else under our name.
+        addSubTask(new FileDeleteTaskSpecification(true, staging, this, 0.05));
+        remaining -= 0.05;
+    }
+    destinationRenamed = installed;
+    if (installed && !swap) {
         addSubTask(new FileRenameTaskSpecification(destination, old, &rollbackList, this, 0.1));
         remaining -= 0.1;
     }
 
+    // Written under the staging name, flushed, checked, and only then given its own name.
+    // Failures name the destination: the staging name is ours alone.
     if (replaceSpecification.hasUnzip()) {
-        addSubTask(new FileUnzipTaskSpecification(&rollbackList, source, destination, this,
-                                                  remaining - 0.2));
+        auto* unzip = new FileUnzipTaskSpecification(&rollbackList, source, staging, this, remaining - 0.3);
+        unzip->setFailureMessage(FileUnzipTaskSpecification::failureText(source, destination));
+        addSubTask(unzip);
         // A failed check cancels with an error, which fails and undoes this replacement.
-        addSubTask(new CheckSignatureTaskSpecification(destination,
-                                                       replaceSpecification.unzippedMd5, true,
-                                                       this, 0.2));
+        auto* check = new CheckSignatureTaskSpecification(staging, replaceSpecification.unzippedMd5, true, this, 0.2);
+        check->setShownFileName(destination);
+        addSubTask(check);
     } else {
-        addSubTask(new FileCopyTaskSpecification(&rollbackList, source, destination, this,
-                                                 remaining));
+        auto* copy = new FileCopyTaskSpecification(&rollbackList, source, staging, this, remaining - 0.1);
+        copy->setFailureMessage(FileCopyTaskSpecification::failureText(source, destination));
+        addSubTask(copy);
     }
+    addSubTask(new FileInstallTaskSpecification(staging, destination, swap ? old : QString(),
+                                                &rollbackList, this, 0.1));
 
     state = Running;
     executeSubTasks();
@@ -137,10 +171,8 @@ void FileReplaceTaskSpecification::subtasksDone()
         return;
     }
 
-    // Durable already: the copy or unpack step flushed the file and the destination's directory,
-    // which holds every name this replacement changed. Its final mode is flushed here.
-    setInstalledPermissions(destinationPath());
-
+    // Durable already: the copy or unpack step flushed the file with its final mode, and the
+    // install step the directory that holds every name this replacement changed.
     if (parentRollbackList)
         parentRollbackList->appendList(rollbackList);
     // The updater's own files are in use; their "_old_" copies are removed at its next start.
@@ -152,6 +184,8 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
+    // A rename still in flight is journalled first, so that the rollback undoes it too.
+    FastFileOpTaskSpecification::settle(allSubTasks);
     rollbackList.rollback(this);
     destinationRenamed = false;
     discardSubTasks();
@@ -159,7 +193,11 @@ void FileReplaceTaskSpecification::reset()
 
 unsigned FileReplaceTaskSpecification::installedMode(const QString& path)
 {
-    const QFileInfo info(path);
+    // A staged file gets the mode of the name it is going to take.
+    QString name = QFileInfo(path).fileName();
+    if (name.startsWith(Configuration::getStagingPrefix()))
+        name = name.mid(Configuration::getStagingPrefix().size());
+    const QFileInfo info(name);
     const bool executable = executableFiles().contains(info.fileName())
                             || executableSuffixes().contains(info.completeSuffix());
     return (executable ? 0755 : 0644) & ~currentUmask();

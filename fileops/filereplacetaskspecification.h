@@ -12,7 +12,8 @@
 class Configuration;
 
 // Installs one file of the plan: moves the installed file aside under its "_old_" name, copies the
-// new file (or unpacks and verifies it) in its place, and undoes its own changes if a step fails.
+// new file (or unpacks and verifies it) under a staging name beside it, gives the complete file its
+// name, and undoes its own changes if a step fails. The updater's own files trade places instead.
 // On success its journal goes to the replace list's, and the "_old_" name to the delete list.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
@@ -22,6 +23,8 @@ public:
                                  QList<QString>* deleteList, RollbackDataList* parentRollbackList,
                                  Configuration* configuration, QObject* parent,
                                  double parentProgressRange);
+    // Waits for the changes in flight: they are journalled in this task's list.
+    ~FileReplaceTaskSpecification() override;
 
     void makeSubtasksAndStart();
     // Gives an installed file its mode: 0755 for the known executables and libraries, 0644 for any
@@ -40,6 +43,8 @@ public:
     QString sourcePath() const;
     QString destinationPath() const;
     QString oldPath() const;
+    // Beside the destination: where the new file is written until it is complete.
+    QString stagingPath() const;
 
 public slots:
     void execute() override;

@@ -7,10 +7,15 @@ FileUnzipTaskSpecification::FileUnzipTaskSpecification(RollbackDataList* rollbac
                                                        const QString& destinationPath,
                                                        QObject* parent,
                                                        double parentProgressRange)
-    : SlowFileOpSpecification(tr("Could not unzip '%1' to '%2'").arg(sourcePath, destinationPath),
+    : SlowFileOpSpecification(failureText(sourcePath, destinationPath),
                               rollbackList, sourcePath, destinationPath, parent,
                               parentProgressRange)
 {
+}
+
+QString FileUnzipTaskSpecification::failureText(const QString& sourcePath, const QString& destinationPath)
+{
+    return tr("Could not unzip '%1' to '%2'").arg(sourcePath, destinationPath);
 }
 
 ASyncFunc* FileUnzipTaskSpecification::createFunction()

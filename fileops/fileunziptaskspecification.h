@@ -18,6 +18,8 @@ public:
                                const QString& destinationPath, QObject* parent,
                                double parentProgressRange);
 
+    static QString failureText(const QString& sourcePath, const QString& destinationPath);
+
     ASyncFunc* createFunction() override;
 };
 

@@ -1,7 +1,9 @@
 #include "fileops/replacejournal.h"
 
 #include "app/configuration.h"
+#include "fileops/filerename.h"
 #include "fileops/filesync.h"
+#include "plan/filemd5.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -43,6 +45,8 @@ const char* operationName(RollbackData::Operation operation)
         return "file";
     case RollbackData::CreateDir:
         return "dir";
+    case RollbackData::Swap:
+        return "swap";
     }
     return nullptr;
 }
@@ -87,7 +91,10 @@ bool applyRecord(const QByteArray& body, ReplaceJournal::Contents& contents)
         entry = RollbackData(RollbackData::CreateFile, decodePath(parts[3]));
     else if (kind == "dir" && parts.size() == 4)
         entry = RollbackData(RollbackData::CreateDir, decodePath(parts[3]));
-    else
+    else if (kind == "swap" && parts.size() == 6) {
+        entry = RollbackData(RollbackData::Swap, decodePath(parts[3]), decodePath(parts[4]));
+        entry.setChecksum(QString::fromLatin1(parts[5]));
+    } else
         return false;
     entry.setJournalId(id);
     contents.pending.append(entry);
@@ -171,8 +178,21 @@ QString ReplaceJournal::installationPath()
     return pathIn(Configuration::getAppRootPath());
 }
 
+bool ReplaceJournal::isActive() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return file.isOpen();
+}
+
+QString ReplaceJournal::path() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return file.fileName();
+}
+
 bool ReplaceJournal::begin(const QString& path)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     file.close();
     file.setFileName(path);
     lastId = 0;
@@ -198,14 +218,20 @@ bool ReplaceJournal::appendRecord(const QByteArray& body)
 quint32 ReplaceJournal::announce(const RollbackData& entry)
 {
     const char* kind = operationName(entry.getOperation());
-    if (!kind || entry.getFileName().isEmpty()
-        || (entry.getOperation() == RollbackData::Rename && entry.getOldFileName().isEmpty()))
+    const bool twoNames = entry.getOperation() == RollbackData::Rename || entry.getOperation() == RollbackData::Swap;
+    const QByteArray checksum = entry.getChecksum().toLatin1();
+    if (!kind || entry.getFileName().isEmpty() || (twoNames && entry.getOldFileName().isEmpty())
+        || (entry.getOperation() == RollbackData::Swap
+            && (checksum.isEmpty() || checksum.contains(' ') || checksum.contains('\n'))))
         return 0;
+    std::lock_guard<std::mutex> lock(mutex);
     const quint32 id = lastId + 1;
     QByteArray body = "+ " + QByteArray::number(id) + ' ' + kind;
-    if (entry.getOperation() == RollbackData::Rename)
+    if (twoNames)
         body += ' ' + encodePath(entry.getOldFileName());
     body += ' ' + encodePath(entry.getFileName());
+    if (entry.getOperation() == RollbackData::Swap)
+        body += ' ' + checksum;
     if (!appendRecord(body))
         return 0;
     lastId = id;
@@ -214,17 +240,20 @@ quint32 ReplaceJournal::announce(const RollbackData& entry)
 
 bool ReplaceJournal::withdraw(quint32 id)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     return id != 0 && appendRecord("- " + QByteArray::number(id));
 }
 
 bool ReplaceJournal::recordDeletion(const QString& path)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     return !path.isEmpty() && appendRecord("delete " + encodePath(path));
 }
 
 bool ReplaceJournal::commit()
 {
     // Left open when the record fails: the rollback that follows records its undos here.
+    std::lock_guard<std::mutex> lock(mutex);
     const bool written = appendRecord("commit");
     if (written)
         file.close();
@@ -233,11 +262,13 @@ bool ReplaceJournal::commit()
 
 void ReplaceJournal::close()
 {
+    std::lock_guard<std::mutex> lock(mutex);
     file.close();
 }
 
 void ReplaceJournal::discard()
 {
+    std::lock_guard<std::mutex> lock(mutex);
     if (file.fileName().isEmpty())
         return;
     file.close();
@@ -302,16 +333,17 @@ ReplaceJournal::Recovery ReplaceJournal::recover(const QString& path, const QStr
     }
 
     const InstallRoot root(installRoot);
-    // Original name -> its set-aside copy, for every move aside that may have happened.
-    QHash<QString, QString> setAsideCopies;
-    for (const RollbackData& entry : contents.pending) {
-        if (entry.getOperation() != RollbackData::Rename)
-            continue;
-        const QString original = root.inside(entry.getOldFileName());
-        const QString copy = root.inside(entry.getFileName());
-        if (!original.isEmpty() && !copy.isEmpty())
-            setAsideCopies.insert(original, copy);
-    }
+    // The set-aside copy of the file that entry i creates: a move aside of that name announced
+    // before it. A rename announced later (a staged file moved on) is no set-aside copy of it.
+    auto setAsideCopyOf = [&](qsizetype i, const QString& created) {
+        for (qsizetype j = i - 1; j >= 0; --j) {
+            const RollbackData& earlier = contents.pending[j];
+            if (earlier.getOperation() == RollbackData::Rename
+                && root.inside(earlier.getOldFileName()) == created)
+                return root.inside(earlier.getFileName());
+        }
+        return QString();
+    };
     QSet<QString> touchedDirs;
     auto refuse = [&](const RollbackData& entry) {
         ++recovery.refused;
@@ -322,8 +354,9 @@ ReplaceJournal::Recovery ReplaceJournal::recover(const QString& path, const QStr
     for (qsizetype i = contents.pending.size() - 1; i >= 0; --i) {
         const RollbackData& entry = contents.pending[i];
         const QString target = root.inside(entry.getFileName());
-        const QString original = entry.getOperation() == RollbackData::Rename
-                                     ? root.inside(entry.getOldFileName())
+        const bool twoNames = entry.getOperation() == RollbackData::Rename
+                              || entry.getOperation() == RollbackData::Swap;
+        const QString original = twoNames ? root.inside(entry.getOldFileName())
                                      : QStringLiteral("-");
         if (target.isEmpty() || original.isEmpty()) {
             refuse(entry);
@@ -340,20 +373,33 @@ ReplaceJournal::Recovery ReplaceJournal::recover(const QString& path, const QStr
                 acted = true;
                 ok = QFile::remove(target);
             }
+        } else if (entry.getOperation() == RollbackData::Swap) {
+            // Swapped if the new file is at the destination; swapping back is atomic too, so the
+            // updater's own files stay whole during the recovery as well.
+            if (lexists(target) && FileMd5::matches(target, entry.getChecksum())) {
+                if (lexists(original)) {
+                    acted = true;
+                    ok = FileRename::exchange(original, target);
+                } else {
+                    RollbackData::message(messageTarget, tr("Kept %1: its set-aside copy %2 is missing")
+                                                             .arg(target, original));
+                }
+            }
         } else if (lexists(target)) {
             acted = true;
+            const QString setAside = entry.getOperation() == RollbackData::CreateFile
+                                         ? setAsideCopyOf(i, target) : QString();
             if (entry.getOperation() == RollbackData::Rename) {
                 if (sameFile(target, original))
                     ok = QFile::remove(target);
                 else
                     ok = RollbackData(RollbackData::Rename, original, target).rollback(messageTarget);
-            } else if (entry.getOperation() == RollbackData::CreateFile && setAsideCopies.contains(target)
-                       && !lexists(setAsideCopies.value(target))) {
+            } else if (!setAside.isEmpty() && !lexists(setAside)) {
                 // Without its set-aside copy this may be the only copy there is: the original,
                 // already put back by a rollback that could not record it, or the new file.
                 acted = false;
                 RollbackData::message(messageTarget, tr("Kept %1: its set-aside copy %2 is missing")
-                                                         .arg(target, setAsideCopies.value(target)));
+                                                         .arg(target, setAside));
             } else {
                 ok = RollbackData(entry.getOperation(), target).rollback(messageTarget);
             }

@@ -10,8 +10,11 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <mutex>
+
 class QObject;
 
+// Thread-safe: records may be written from the thread that makes the changes.
 // The replace step's rollback journal on disk, in the installation directory: a power cut empties
 // the temporary directory at the next boot, but not this. Each change is announced, and flushed,
 // before it is made, so that an updater killed or cut off in the middle of the step leaves enough
@@ -22,6 +25,7 @@ class QObject;
 //   <crc> + <id> rename <old> <new>      a file is about to be moved aside
 //   <crc> + <id> file <path>             a file is about to be created
 //   <crc> + <id> dir <path>              a directory is about to be created
+//   <crc> + <id> swap <a> <b> <md5>      a and b are about to trade places; md5 is the file now at a
 //   <crc> - <id>                         that change did not happen, or has been undone
 //   <crc> delete <path>                  once the step completes, the deletion step removes this
 //   <crc> commit                         the step completed; only the set-aside copies remain
@@ -62,8 +66,8 @@ public:
 
     // Starts an empty journal at path, replacing any file there; on disk when it returns.
     bool begin(const QString& path);
-    bool isActive() const { return file.isOpen(); }
-    QString path() const { return file.fileName(); }
+    bool isActive() const;
+    QString path() const;
 
     // Records a change before it is made; returns its id, or 0 when the record is not on disk.
     quint32 announce(const RollbackData& entry);
@@ -91,6 +95,7 @@ public:
 private:
     bool appendRecord(const QByteArray& body);
 
+    mutable std::mutex mutex;
     QFile file;
     quint32 lastId;
 };

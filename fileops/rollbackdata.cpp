@@ -38,6 +38,13 @@ bool RollbackData::rollback(QObject* messageTarget) const
             return true;
         message(messageTarget, QObject::tr("warning: rollback create file %1 failed").arg(fileName));
         return false;
+    case Swap:
+        // Trading places again puts the old file back under its name in one step.
+        if (FileRename::exchange(oldFileName, fileName))
+            return true;
+        message(messageTarget, QObject::tr("warning: rollback swap %1 and %2 failed")
+                                   .arg(fileName, oldFileName));
+        return false;
     case CreateDir: {
         // rmdir removes only an empty directory. A trailing separator would make the directory
         // its own parent, hence the clean path.

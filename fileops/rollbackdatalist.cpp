@@ -11,6 +11,16 @@ void RollbackDataList::add(const RollbackData& entry)
     list.append(entry);
 }
 
+void RollbackDataList::forget(const RollbackData& entry)
+{
+    for (qsizetype i = list.size() - 1; i >= 0; --i) {
+        if (list[i].getOperation() == entry.getOperation() && list[i].getFileName() == entry.getFileName()) {
+            list.removeAt(i);
+            return;
+        }
+    }
+}
+
 void RollbackDataList::appendList(const RollbackDataList& other)
 {
     list.append(other.list);

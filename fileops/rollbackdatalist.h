@@ -15,6 +15,8 @@ public:
     RollbackDataList();
 
     void add(const RollbackData& entry);
+    // Drops the newest entry of the same operation on the same path, if there is one.
+    void forget(const RollbackData& entry);
     void appendList(const RollbackDataList& other);
     // Undoes the entries newest first. Stops, with the rest left in the list, when the journal
     // cannot record an undo: undoing more would let the next start, which goes by that journal,

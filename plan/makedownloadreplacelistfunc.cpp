@@ -119,7 +119,7 @@ QString MakeDownloadReplaceListFunc::unsafePathMessage(const QString& section, c
 
 QString MakeDownloadReplaceListFunc::reservedPathMessage(const QString& section, const QString& path)
 {
-    return tr("warning: product ini names %1 in section %2, which is reserved for the updater's own journal")
+    return tr("warning: product ini names %1 in section %2, which is reserved for the updater's own files")
         .arg(path, section);
 }
 
@@ -129,7 +129,7 @@ QString MakeDownloadReplaceListFunc::readEntry(const QString& section, const QSt
     if (isUnsafePath(key))
         return unsafePathMessage(section, key);
     // Installing or deleting there would overwrite, or remove, the record that lets the next start
-    // repair an interrupted replacement.
+    // repair an interrupted replacement, or a new file not yet in place.
     if (Configuration::isReservedPath(key))
         return reservedPathMessage(section, key);
     entry.isDelete = section == deleteSection;

@@ -1,11 +1,13 @@
 #include "tasks/slowfileopspecification.h"
 
+#include "fileops/durablequeue.h"
 #include "fileops/replacejournal.h"
 #include "fileops/rollbackdata.h"
 #include "fileops/rollbackdatalist.h"
 
 #include <QFileInfo>
 
+#include <memory>
 #include <utility>
 
 SlowFileOpSpecification::SlowFileOpSpecification(QString failureMessage,
@@ -25,19 +27,42 @@ void SlowFileOpSpecification::execute()
 {
     // Announced before the work may create anything, so that a half-written destination left by
     // a crash is removed at the next start. Not when the destination exists already: the work
-    // refuses to overwrite, and the file is not ours to remove.
+    // refuses to overwrite, and the file is not ours to remove. The record is written on the
+    // durable queue's thread, after the changes started before it.
     journalId = 0;
-    if (rollbackList && !QFileInfo(destinationPath).exists() && !QFileInfo(destinationPath).isSymLink()) {
-        RollbackData entry(RollbackData::CreateFile, destinationPath);
-        if (!rollbackList->announce(entry)) {
-            emit message(tr("Could not write the replace journal %1").arg(rollbackList->getJournal()->path()));
-            state = Running;
-            errorCancel();
-            return;
-        }
-        journalId = entry.getJournalId();
+    state = Running;
+    const quint64 current = ++execution;
+    if (!rollbackList || QFileInfo(destinationPath).exists() || QFileInfo(destinationPath).isSymLink()) {
+        ASyncTaskSpecification::execute();
+        return;
     }
-    ASyncTaskSpecification::execute();
+    auto id = std::make_shared<quint32>(0);
+    RollbackDataList* list = rollbackList;
+    const QString destination = destinationPath;
+    DurableQueue::instance()->post(
+        this,
+        [list, destination, id] {
+            RollbackData entry(RollbackData::CreateFile, destination);
+            if (list->announce(entry))
+                *id = entry.getJournalId() ? entry.getJournalId() : quint32(-1);
+        },
+        [this, current, id] {
+            if (current != execution || state != Running)
+                return;
+            if (*id == 0) {
+                emit message(tr("Could not write the replace journal %1").arg(rollbackList->getJournal()->path()));
+                errorCancel();
+                return;
+            }
+            journalId = *id == quint32(-1) ? 0 : *id;
+            ASyncTaskSpecification::execute();
+        });
+}
+
+void SlowFileOpSpecification::reset()
+{
+    ++execution;
+    ASyncTaskSpecification::reset();
 }
 
 void SlowFileOpSpecification::runDone(bool result)
@@ -45,13 +70,28 @@ void SlowFileOpSpecification::runDone(bool result)
     RollbackData entry(RollbackData::CreateFile, destinationPath);
     entry.setJournalId(journalId);
     // Journalled whatever state the task is in now: the file exists either way.
-    if (result && rollbackList)
-        rollbackList->add(entry);
-    if (!result) {
-        // The work removes what it started; nothing is left for the disk journal to undo.
+    if (result) {
         if (rollbackList)
-            rollbackList->withdraw(entry);
-        emit message(failureMessage);
+            rollbackList->add(entry);
+        ASyncTaskSpecification::runDone(result);
+        return;
     }
-    ASyncTaskSpecification::runDone(result);
+    if (state != Running)
+        return;
+    // The work removes what it started; nothing is left for the disk journal to undo. The task
+    // ends once that is on record.
+    const quint64 current = execution;
+    RollbackDataList* list = rollbackList;
+    DurableQueue::instance()->post(
+        this,
+        [list, entry] {
+            if (list)
+                list->withdraw(entry);
+        },
+        [this, current] {
+            if (current != execution)
+                return;
+            emit message(failureMessage);
+            ASyncTaskSpecification::runDone(false);
+        });
 }

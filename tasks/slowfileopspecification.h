@@ -19,9 +19,12 @@ public:
 
     const QString& getSourcePath() const { return sourcePath; }
     const QString& getDestinationPath() const { return destinationPath; }
+    // What a failure reports, when the file is written under another name than the one to name.
+    void setFailureMessage(const QString& text) { failureMessage = text; }
 
 public slots:
     void execute() override;
+    void reset() override;
     void runDone(bool result) override;
 
 protected:
@@ -30,6 +33,9 @@ protected:
     QString destinationPath;
     QString failureMessage;
     quint32 journalId = 0; // the destination's record in the on-disk journal; 0 when none
+
+private:
+    quint64 execution = 0;
 };
 
 #endif

@@ -35,8 +35,9 @@ void TestDirCreateTaskSpecification::createsMissingAncestorsOutermostFirst()
     QSignalSpy finished(&task, &TaskSpecification::finished);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
 
-    // Completes inside execute().
+    // Completes once the durable queue has made it.
     QCOMPARE(finished.count(), 1);
     QCOMPARE(task.getState(), TaskSpecification::Finished);
     QCOMPARE(messages.count(), 0);
@@ -66,6 +67,7 @@ void TestDirCreateTaskSpecification::existingDirectoryIsNotJournalled()
     DirCreateTaskSpecification task(root.filePath(QStringLiteral("x/y")), &journal, nullptr, 1.0);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
     QCOMPARE(task.getState(), TaskSpecification::Finished);
     QVERIFY(journal.isEmpty());
     QCOMPARE(messages.count(), 0);
@@ -93,6 +95,7 @@ void TestDirCreateTaskSpecification::fileInTheWay()
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
 
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
@@ -123,6 +126,7 @@ void TestDirCreateTaskSpecification::nameWithoutDirectoryPart()
     DirCreateTaskSpecification task(target, &journal, nullptr, 1.0);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
     QDir::setCurrent(previous);
 
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
@@ -139,6 +143,7 @@ void TestDirCreateTaskSpecification::trailingSeparator()
     RollbackDataList journal;
     DirCreateTaskSpecification task(root.filePath(QStringLiteral("n/m/")), &journal, nullptr, 1.0);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
     QCOMPARE(task.getState(), TaskSpecification::Finished);
     QVERIFY(QFileInfo(root.filePath(QStringLiteral("n/m"))).isDir());
     QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("n/m/m"))));
@@ -150,6 +155,7 @@ void TestDirCreateTaskSpecification::withoutJournal()
     QTemporaryDir root;
     DirCreateTaskSpecification task(root.filePath(QStringLiteral("p/q")), nullptr, nullptr, 1.0);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
     QCOMPARE(task.getState(), TaskSpecification::Finished);
     QVERIFY(QFileInfo(root.filePath(QStringLiteral("p/q"))).isDir());
 }
@@ -172,6 +178,7 @@ void TestDirCreateTaskSpecification::othersMayNotWriteWhateverTheUmask()
     DirCreateTaskSpecification task(root.filePath(QStringLiteral("p/q")), nullptr, nullptr, 1.0);
     const mode_t previous = ::umask(mode_t(umask));
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
     ::umask(previous);
     QCOMPARE(task.getState(), TaskSpecification::Finished);
     for (const QString& made : { root.filePath(QStringLiteral("p")), root.filePath(QStringLiteral("p/q")) }) {

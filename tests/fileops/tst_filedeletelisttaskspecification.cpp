@@ -29,6 +29,7 @@ void TestFileDeleteListTaskSpecification::emptyList()
     QSignalSpy messages(&task, &TaskSpecification::message);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Starting file deletes"));
@@ -51,6 +52,7 @@ void TestFileDeleteListTaskSpecification::deletesBelowTheRootAndIgnoresFailures(
     QSignalSpy messages(&task, &TaskSpecification::message);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
 
     const QList<TaskSpecification*>& subTasks = task.getAllSubTasks();
     QCOMPARE(subTasks.size(), 4);

@@ -46,6 +46,7 @@ void TestFileDeleteTaskSpecification::deletion()
     QSignalSpy finished(&task, &TaskSpecification::finished);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
 
     QCOMPARE(finished.count(), succeeds ? 1 : 0);
     QCOMPARE(canceled.count(), succeeds ? 0 : 1);

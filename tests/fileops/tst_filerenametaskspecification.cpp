@@ -27,6 +27,7 @@ void TestFileRenameTaskSpecification::renamesAndJournals()
     FileRenameTaskSpecification task(from, to, &journal, nullptr, 0.1);
     QSignalSpy finished(&task, &TaskSpecification::finished);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
 
     QCOMPARE(finished.count(), 1);
     QVERIFY(!QFileInfo::exists(from));
@@ -51,6 +52,7 @@ void TestFileRenameTaskSpecification::ontoExistingName()
     QSignalSpy messages(&task, &TaskSpecification::message);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
 
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
@@ -72,6 +74,7 @@ void TestFileRenameTaskSpecification::missingSource()
     FileRenameTaskSpecification task(from, to, &journal, nullptr, 0.1);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(),
@@ -87,6 +90,7 @@ void TestFileRenameTaskSpecification::withoutJournal()
     QVERIFY(TestFiles::writeFile(from, "a"));
     FileRenameTaskSpecification task(from, to, nullptr, nullptr, 1.0);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
     QCOMPARE(task.getState(), TaskSpecification::Finished);
     QCOMPARE(TestFiles::readFile(to), QByteArray("a"));
 }
@@ -111,6 +115,7 @@ void TestFileRenameTaskSpecification::linkPlantedByAnotherUserIsNotWrittenThroug
     FileRenameTaskSpecification task(from, to, &journal, nullptr, 0.1);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
 
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(messages.count(), 1);

@@ -86,6 +86,14 @@ struct Setup {
     }
 };
 
+// The step writes its journal's header before it makes its subtasks.
+bool waitForSubtasks(ComposedTaskSpecification* task)
+{
+    return QTest::qWaitFor([task] {
+        return !task->getAllSubTasks().isEmpty() || task->getState() != TaskSpecification::Running;
+    });
+}
+
 bool waitForEnd(TaskSpecification* task)
 {
     return QTest::qWaitFor([task] { return task->getState() > TaskSpecification::Running; });
@@ -152,7 +160,7 @@ void TestFileReplaceListTaskSpecification::emptyList()
     QSignalSpy messages(task.data(), &TaskSpecification::message);
     QSignalSpy finished(task.data(), &TaskSpecification::finished);
     task->execute();
-    QCOMPARE(finished.count(), 1);
+    QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(texts(messages), QStringList { QStringLiteral("Starting file updates") });
     QCOMPARE(task->getProgress(), 0.4);
 }
@@ -192,6 +200,7 @@ void TestFileReplaceListTaskSpecification::subtasksAndWeights()
 
     QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
     task->execute();
+    QVERIFY(waitForSubtasks(task.data()));
     const QList<TaskSpecification*>& subs = task->getAllSubTasks();
     QCOMPARE(subs.size(), dirTasks.size() + entries.size());
     for (int i = 0; i < subs.size(); ++i) {
@@ -297,6 +306,7 @@ void TestFileReplaceListTaskSpecification::failureUndoesCompletedReplacements()
     QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
     QSignalSpy messages(task.data(), &TaskSpecification::message);
     task->execute();
+    QVERIFY(waitForSubtasks(task.data()));
     const QList<FileReplaceTaskSpecification*> replaces = replacements(task.data());
     QCOMPARE(replaces.size(), 3);
     QVERIFY(waitForEnd(task.data()));
@@ -335,6 +345,7 @@ void TestFileReplaceListTaskSpecification::userCancelBeforeCompleteUndoes()
     QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
     QSignalSpy messages(task.data(), &TaskSpecification::message);
     task->execute();
+    QVERIFY(waitForSubtasks(task.data()));
     const QList<FileReplaceTaskSpecification*> replaces = replacements(task.data());
     connect(replaces.first(), &TaskSpecification::finished, task.data(),
             &TaskSpecification::userCanceled);
@@ -366,6 +377,7 @@ void TestFileReplaceListTaskSpecification::userCancelAfterEveryReplacementKeeps(
     QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
     QSignalSpy messages(task.data(), &TaskSpecification::message);
     task->execute();
+    QVERIFY(waitForSubtasks(task.data()));
     const QList<FileReplaceTaskSpecification*> replaces = replacements(task.data());
     int finishedCount = 0;
     if (!afterTheList) {
@@ -419,6 +431,7 @@ void TestFileReplaceListTaskSpecification::sameDestinationInstalledOnce()
     QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
     QSignalSpy messages(task.data(), &TaskSpecification::message);
     task->execute();
+    QVERIFY(waitForSubtasks(task.data()));
     const QList<FileReplaceTaskSpecification*> replaces = replacements(task.data());
     QCOMPARE(replaces.size(), 2);
     for (FileReplaceTaskSpecification* replacement : replaces)
@@ -459,16 +472,26 @@ void TestFileReplaceListTaskSpecification::journalOnDiskIsCommittedAfterSuccess(
     QVERIFY(contents.readable);
     QVERIFY(contents.committed);
     QCOMPARE(contents.ignoredLines, 0);
-    QCOMPARE(contents.pending.size(), task->getRollbackList().size());
     QSet<QString> onDisk;
-    for (const RollbackData& entry : contents.pending)
+    int staged = 0;
+    for (const RollbackData& entry : contents.pending) {
         onDisk.insert(QString::number(entry.getOperation()) + entry.getOldFileName() + '>' + entry.getFileName());
+        // A new file's staging name: it has taken its own name since, so there is nothing there
+        // for a recovery to remove.
+        if (QFileInfo(entry.getFileName()).fileName().startsWith(Configuration::getStagingPrefix())) {
+            QCOMPARE(entry.getOperation(), RollbackData::CreateFile);
+            QVERIFY(!QFileInfo::exists(entry.getFileName()));
+            ++staged;
+        }
+    }
     for (const RollbackData& entry : task->getRollbackList().entries()) {
         QVERIFY(entry.getJournalId() != 0);
         QVERIFY(onDisk.contains(QString::number(entry.getOperation()) + entry.getOldFileName() + '>' + entry.getFileName()));
     }
-    // Two directories, two set-aside files, three new files.
-    QCOMPARE(contents.pending.size(), 7);
+    // Two directories, two set-aside files, three new files, each first under its staging name.
+    QCOMPARE(task->getRollbackList().size(), 7);
+    QCOMPARE(staged, 3);
+    QCOMPARE(contents.pending.size(), 10);
 }
 
 void TestFileReplaceListTaskSpecification::journalOnDiskGoesAfterRollback()
@@ -523,6 +546,7 @@ void TestFileReplaceListTaskSpecification::journalOnDiskUndoesAKilledStep()
     // Killed once two replacements are done: the task tree vanishes without rolling back.
     auto* task = s.makeTask();
     task->execute();
+    QVERIFY(waitForSubtasks(task));
     QVERIFY(QTest::qWaitFor([&] {
         int done = 0;
         for (FileReplaceTaskSpecification* r : replacements(task))

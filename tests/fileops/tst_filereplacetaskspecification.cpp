@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "app/configuration.h"
+#include "fileops/durablequeue.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "support/otheruser.h"
 #include "support/releasebuilder.h"
@@ -89,38 +90,12 @@ bool runToEnd(TaskSpecification* task)
     return QTest::qWaitFor([task] { return task->getState() > TaskSpecification::Running; });
 }
 
-// Holds every thread of the global pool, so that work queued meanwhile waits until release().
-class PoolBlocker
-{
-public:
-    PoolBlocker()
-    {
-        const int threads = QThreadPool::globalInstance()->maxThreadCount();
-        for (int i = 0; i < threads; ++i)
-            QThreadPool::globalInstance()->start([this] {
-                started.release();
-                gate.acquire();
-            });
-        started.acquire(threads);
-        held = threads;
-    }
-    ~PoolBlocker() { release(); }
-    void release()
-    {
-        gate.release(held);
-        held = 0;
-    }
-
-private:
-    QSemaphore started;
-    QSemaphore gate;
-    int held = 0;
-};
 
 }
 
 void TestFileReplaceTaskSpecification::subtasksAndWeights_data()
 {
+    QTest::addColumn<QString>("destination");
     QTest::addColumn<bool>("unzip");
     QTest::addColumn<bool>("installed");
     QTest::addColumn<bool>("leftover");
@@ -133,25 +108,38 @@ void TestFileReplaceTaskSpecification::subtasksAndWeights_data()
     const QString unzip = QStringLiteral("FileUnzipTaskSpecification");
     const QString check = QStringLiteral("CheckSignatureTaskSpecification");
 
+    const QString install = QStringLiteral("FileInstallTaskSpecification");
+    const QString client = QStringLiteral("bin/cv3client_linux_amd64");
+    const QString updater = QStringLiteral("update");
+
+    // The new file is written under its staging name and takes its own name last; the updater's
+    // own files are not moved aside first but trade places with the new file.
     QTest::newRow("copy, destination missing")
-        << false << false << false << QStringList { copy } << QList<double> { 1.0 };
+        << client << false << false << false << QStringList { copy, install } << QList<double> { 0.9, 0.1 };
     QTest::newRow("copy, destination present")
-        << false << true << false << QStringList { ren, copy } << QList<double> { 0.1, 0.9 };
+        << client << false << true << false << QStringList { ren, copy, install } << QList<double> { 0.1, 0.8, 0.1 };
     QTest::newRow("copy, destination and old file present")
-        << false << true << true << QStringList { del, ren, copy }
-        << QList<double> { 0.1, 0.1, 0.8 };
+        << client << false << true << true << QStringList { del, ren, copy, install }
+        << QList<double> { 0.05, 0.1, 0.75, 0.1 };
     QTest::newRow("unzip, destination missing")
-        << true << false << false << QStringList { unzip, check } << QList<double> { 0.8, 0.2 };
+        << client << true << false << false << QStringList { unzip, check, install } << QList<double> { 0.7, 0.2, 0.1 };
     QTest::newRow("unzip, destination present")
-        << true << true << false << QStringList { ren, unzip, check }
-        << QList<double> { 0.1, 0.7, 0.2 };
+        << client << true << true << false << QStringList { ren, unzip, check, install }
+        << QList<double> { 0.1, 0.6, 0.2, 0.1 };
     QTest::newRow("unzip, destination and old file present")
-        << true << true << true << QStringList { del, ren, unzip, check }
-        << QList<double> { 0.1, 0.1, 0.6, 0.2 };
+        << client << true << true << true << QStringList { del, ren, unzip, check, install }
+        << QList<double> { 0.05, 0.1, 0.55, 0.2, 0.1 };
+    QTest::newRow("updater, installed")
+        << updater << false << true << false << QStringList { copy, install } << QList<double> { 0.9, 0.1 };
+    QTest::newRow("updater, installed, old file present")
+        << updater << false << true << true << QStringList { del, copy, install } << QList<double> { 0.05, 0.85, 0.1 };
+    QTest::newRow("updater, not installed")
+        << updater << false << false << false << QStringList { copy, install } << QList<double> { 0.9, 0.1 };
 }
 
 void TestFileReplaceTaskSpecification::subtasksAndWeights()
 {
+    QFETCH(QString, destination);
     QFETCH(bool, unzip);
     QFETCH(bool, installed);
     QFETCH(bool, leftover);
@@ -163,20 +151,17 @@ void TestFileReplaceTaskSpecification::subtasksAndWeights()
     FileReplaceSpecification spec;
     if (unzip) {
         // The download keeps the key's name; the line names the destination.
-        spec = unzipSpec(QStringLiteral("packed/cv3client_linux_amd64.gz"),
-                         QStringLiteral("bin/cv3client_linux_amd64"), content);
+        spec = unzipSpec(QStringLiteral("packed/") + QFileInfo(destination).fileName() + ".gz", destination, content);
         QVERIFY(TestFiles::writeGzip(s.downloaded(spec.fileName), content));
     } else {
-        spec = plainSpec(QStringLiteral("bin/cv3client_linux_amd64"));
+        spec = plainSpec(destination);
         QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), content));
     }
-    QVERIFY(QDir().mkpath(s.installed(QStringLiteral("bin"))));
+    QVERIFY(QDir().mkpath(QFileInfo(s.installed(destination)).path()));
     if (installed)
-        QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("bin/cv3client_linux_amd64")),
-                                     "installed"));
+        QVERIFY(TestFiles::writeFile(s.installed(destination), "installed"));
     if (leftover)
-        QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("bin/_old_cv3client_linux_amd64")),
-                                     "leftover"));
+        QVERIFY(TestFiles::writeFile(s.installed(spec.oldDestFileName()), "leftover"));
 
     QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
     task->execute();
@@ -194,7 +179,10 @@ void TestFileReplaceTaskSpecification::subtasksAndWeights()
 
     QVERIFY(QTest::qWaitFor([&] { return task->getState() > TaskSpecification::Running; }));
     QCOMPARE(task->getState(), TaskSpecification::Finished);
-    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("bin/cv3client_linux_amd64"))), content);
+    QCOMPARE(TestFiles::readFile(s.installed(destination)), content);
+    if (installed)
+        QCOMPARE(TestFiles::readFile(s.installed(spec.oldDestFileName())), QByteArray("installed"));
+    QVERIFY(!QFileInfo::exists(s.installed(spec.destFileName(Configuration::getStagingPrefix()))));
     QVERIFY(qFuzzyCompare(task->getProgress(), 0.5));
 }
 
@@ -513,13 +501,18 @@ void TestFileReplaceTaskSpecification::userCancelDuringTheLastStepCompletes()
     QVERIFY(TestFiles::writeFile(s.installed(spec.fileName), "voice 1"));
 
     QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
-    PoolBlocker blocker;
+    // The install step waits behind a job that holds the durable queue until it is let go.
+    QSemaphore gate;
     task->execute();
-    TaskSpecification* copy = task->getAllSubTasks().last();
-    // The copy has started: its work waits in the pool.
-    QVERIFY(QTest::qWaitFor([&] { return copy->getState() == TaskSpecification::Running; }));
+    const QList<TaskSpecification*> subTasks = task->getAllSubTasks();
+    TaskSpecification* copy = subTasks.at(subTasks.size() - 2);
+    TaskSpecification* install = subTasks.last();
+    connect(copy, &TaskSpecification::finished, this, [&gate] {
+        DurableQueue::instance()->post(nullptr, [&gate] { gate.acquire(); }, [] {});
+    });
+    QVERIFY(QTest::qWaitFor([&] { return install->getState() == TaskSpecification::Running; }));
     task->userCanceled();
-    blocker.release();
+    gate.release();
     QVERIFY(QTest::qWaitFor([&] { return task->getState() > TaskSpecification::Running; }));
 
     QCOMPARE(task->getState(), TaskSpecification::Finished);

@@ -454,6 +454,16 @@ void TestMakeDownloadReplaceListFunc::reservedPaths_data()
     QTest::newRow("delete key naming the journal") << QByteArray("[delete]\n.corvela_replace.journal=\n")
                                                    << ".corvela_replace.journal" << "delete";
 
+    QTest::newRow("staging name of a file") << QByteArray("[1234]\n.corvela_new_update=aa::1\n")
+                                            << ".corvela_new_update" << "1234";
+    QTest::newRow("staging name in a subdirectory") << QByteArray("[1234]\nlib/.corvela_new_x.so=aa::1\n")
+                                                    << "lib/.corvela_new_x.so" << "1234";
+    QTest::newRow("field 5 unpacking onto a staging name")
+        << QByteArray("[1234]\nx.gz=aa::1::bb::2::plugins/.corvela_new_voice.so\n") << "plugins/.corvela_new_voice.so"
+        << "1234";
+    QTest::newRow("staging prefix as a directory") << QByteArray("[1234]\n.corvela_new_dir/x=aa::1\n")
+                                                   << ".corvela_new_dir/x" << "1234";
+    QTest::newRow("prefix inside a name") << QByteArray("[1234]\nx.corvela_new_y=aa::1\n") << accepted << "";
     QTest::newRow("longer name") << QByteArray("[1234]\n.corvela_replace.journal.txt=aa::1\n") << accepted << "";
     QTest::newRow("same name in a subdirectory")
         << QByteArray("[1234]\nsub/.corvela_replace.journal=aa::1\n") << accepted << "";
@@ -474,7 +484,7 @@ void TestMakeDownloadReplaceListFunc::reservedPaths()
     }
     QVERIFY(!ok);
     QCOMPARE(messages.last(),
-             QStringLiteral("warning: product ini names %1 in section %2, which is reserved for the updater's own journal")
+             QStringLiteral("warning: product ini names %1 in section %2, which is reserved for the updater's own files")
                  .arg(reservedPath, section));
     QVERIFY(plan.downloadList.isEmpty());
     QVERIFY(plan.replaceList.isEmpty());

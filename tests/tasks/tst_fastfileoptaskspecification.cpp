@@ -1,3 +1,4 @@
+#include "fileops/durablequeue.h"
 #include "fileops/rollbackdata.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/testfiles.h"
@@ -8,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -20,14 +22,16 @@ public:
     bool doOp() override
     {
         ++ops;
+        onGuiThread = QThread::currentThread() == qApp->thread();
         if (!QDir().mkdir(targetPath)) {
-            emit message(QStringLiteral("Could not create %1").arg(targetPath));
+            report(QStringLiteral("Could not create %1").arg(targetPath));
             return false;
         }
         addRollbackOp(RollbackData(RollbackData::CreateDir, targetPath));
         return true;
     }
     int ops = 0;
+    bool onGuiThread = true;
 };
 
 }
@@ -36,20 +40,21 @@ class TestFastFileOpTaskSpecification : public QObject
 {
     Q_OBJECT
 private slots:
-    void successEndsInsideExecute_data();
-    void successEndsInsideExecute();
-    void failureCancelsInsideExecute();
-    void journalledChangeCanBeUndone();
+    void successEndsAfterTheQueue_data();
+    void successEndsAfterTheQueue();
+    void failureReportsThenCancels();
+    void operationsRunInTheOrderStarted();
+    void resetJournalsAnOperationInFlight();
 };
 
-void TestFastFileOpTaskSpecification::successEndsInsideExecute_data()
+void TestFastFileOpTaskSpecification::successEndsAfterTheQueue_data()
 {
     QTest::addColumn<bool>("withJournal");
     QTest::newRow("with journal") << true;
     QTest::newRow("null journal") << false;
 }
 
-void TestFastFileOpTaskSpecification::successEndsInsideExecute()
+void TestFastFileOpTaskSpecification::successEndsAfterTheQueue()
 {
     QFETCH(bool, withJournal);
     QTemporaryDir dir;
@@ -64,9 +69,12 @@ void TestFastFileOpTaskSpecification::successEndsInsideExecute()
     connect(&task, &TaskSpecification::finished, this, [&] { order << "finished"; });
     connect(&task, &TaskSpecification::canceled, this, [&] { order << "canceled"; });
     task.execute();
-    QCOMPARE(order, QStringList({"progress 0.3", "finished"}));
+    // The disk is not waited for on this thread: the task ends from the event loop.
+    QCOMPARE(task.getState(), TaskSpecification::Running);
+    QTRY_COMPARE(order, QStringList({"progress 0.3", "finished"}));
     QCOMPARE(task.getState(), TaskSpecification::Finished);
     QCOMPARE(task.ops, 1);
+    QVERIFY(!task.onGuiThread);
     QVERIFY(QFileInfo(target).isDir());
     if (withJournal) {
         QCOMPARE(journal.size(), 1);
@@ -77,7 +85,7 @@ void TestFastFileOpTaskSpecification::successEndsInsideExecute()
     }
 }
 
-void TestFastFileOpTaskSpecification::failureCancelsInsideExecute()
+void TestFastFileOpTaskSpecification::failureReportsThenCancels()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -91,14 +99,16 @@ void TestFastFileOpTaskSpecification::failureCancelsInsideExecute()
     connect(&task, &TaskSpecification::canceled, this, [&] { order << "canceled"; });
     QSignalSpy progressSpy(&task, &TaskSpecification::updateProgress);
     task.execute();
-    QCOMPARE(order, QStringList({"Could not create " + target, "canceled"}));
+    QTRY_COMPARE(order, QStringList({"Could not create " + target, "canceled"}));
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(progressSpy.count(), 0);
     QVERIFY(journal.isEmpty());
 }
 
-void TestFastFileOpTaskSpecification::journalledChangeCanBeUndone()
+void TestFastFileOpTaskSpecification::operationsRunInTheOrderStarted()
 {
+    // Started together, the inner directory is made after the outer one: the changes keep the
+    // order of their journal records.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     RollbackDataList journal;
@@ -106,7 +116,33 @@ void TestFastFileOpTaskSpecification::journalledChangeCanBeUndone()
     MakeDirOp inner(dir.filePath("a/b"), &journal, nullptr, 0.5);
     outer.execute();
     inner.execute();
+    QTRY_VERIFY(inner.getState() != TaskSpecification::Running);
+    QCOMPARE(outer.getState(), TaskSpecification::Finished);
+    QCOMPARE(inner.getState(), TaskSpecification::Finished);
     QCOMPARE(journal.size(), 2);
+    QVERIFY(journal.rollback(nullptr));
+    QVERIFY(!QFileInfo::exists(dir.filePath("a")));
+}
+
+void TestFastFileOpTaskSpecification::resetJournalsAnOperationInFlight()
+{
+    // Reset before the result arrived: the change was made all the same, so it must be in the
+    // list that the rollback after a reset goes by, and the late result must not end the task.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    RollbackDataList journal;
+    MakeDirOp task(dir.filePath("a"), &journal, nullptr, 1.0);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    task.execute();
+    task.reset();
+    QCOMPARE(journal.size(), 1);
+    QCOMPARE(task.getState(), TaskSpecification::Idle);
+    // Results come back in order: once a later job's has arrived, the task's would have too.
+    bool drained = false;
+    DurableQueue::instance()->post(this, [] {}, [&drained] { drained = true; });
+    QTRY_VERIFY(drained);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(journal.size(), 1);
     QVERIFY(journal.rollback(nullptr));
     QVERIFY(!QFileInfo::exists(dir.filePath("a")));
 }
