@@ -2,7 +2,7 @@
 # The updater's phases against the general tools for the same work, on a release of about 420 MB
 # in 551 files served by nginx on loopback as two mirrors. Writes bench/RESULTS.md.
 #
-#   bash bench/run.sh            (RUNS=5 timed runs per command, WHOLE_RUNS=3 whole updates)
+#   bash bench/run.sh            (RUNS=5 timed runs per command, WHOLE_RUNS=10 whole updates)
 #
 # Environment: BUILD_DIR (default build), BENCH_TMP (where the data set goes, default /var/tmp;
 # it needs about 3 GB and is removed at the end), RUNS, WHOLE_RUNS, KEEP=1 keeps the data set.
@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 RUNS=${RUNS:-5}
-WHOLE_RUNS=${WHOLE_RUNS:-3}
+WHOLE_RUNS=${WHOLE_RUNS:-10}
 TYPE=client_linux_amd64
 KEY=$ROOT/keys/dev-private.key
 

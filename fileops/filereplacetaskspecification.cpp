@@ -7,7 +7,6 @@
 #include "fileops/filedeletetaskspecification.h"
 #include "fileops/fileinstalltaskspecification.h"
 #include "fileops/filerenametaskspecification.h"
-#include "fileops/filesync.h"
 #include "fileops/fileunziptaskspecification.h"
 
 #include <QDir>
@@ -201,14 +200,4 @@ unsigned FileReplaceTaskSpecification::installedMode(const QString& path)
     const bool executable = executableFiles().contains(info.fileName())
                             || executableSuffixes().contains(info.completeSuffix());
     return (executable ? 0755 : 0644) & ~currentUmask();
-}
-
-void FileReplaceTaskSpecification::setInstalledPermissions(const QString& path)
-{
-    // The new file was private until now (the copy and unpack steps make it so): nobody else
-    // could open it for writing before it was checked, and nobody else can write to it after.
-    ::chmod(QFile::encodeName(path).constData(), mode_t(installedMode(path)));
-    // The mode is part of the installed file: lost in a power cut, it would leave an updater or a
-    // client that cannot be started. The data was flushed already; this flushes the inode again.
-    FileSync::syncPath(path);
 }

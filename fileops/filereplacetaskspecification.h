@@ -27,9 +27,6 @@ public:
     ~FileReplaceTaskSpecification() override;
 
     void makeSubtasksAndStart();
-    // Gives an installed file its mode: 0755 for the known executables and libraries, 0644 for any
-    // other file, less what the umask withholds; never writable by anyone but its owner.
-    static void setInstalledPermissions(const QString& path);
     // The mode an installed file at path gets: 0755 for programs and libraries, else 0644, less
     // the umask.
     static unsigned installedMode(const QString& path);
