@@ -141,6 +141,8 @@ int install(Configuration& configuration, const QString& iniPath, const QString&
         return 2;
 
     configuration.tempDir = downloads;
+    // No run of the engine here, so no session record to wait for.
+    configuration.sessionRecordDurable = true;
     Configuration::setAppRootPath(installRoot);
     auto* task = new FileReplaceListTaskSpecification(&plan.replaceList, &plan.deleteList, &configuration, nullptr, 1.0);
     QObject::connect(task, &TaskSpecification::message, [](const QString& text) {

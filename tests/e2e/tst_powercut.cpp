@@ -129,7 +129,7 @@ void TestPowerCut::everyCutRecovers()
         points = chosen;
     }
 
-    int recoveries = 0, differences = 0, notStarted = 0, unfinished = 0, problems = 0;
+    int recoveries = 0, differences = 0, notStarted = 0, unfinished = 0, problems = 0, torn = 0;
     // Each line as it comes: the long round runs for a while.
     struct Report
     {
@@ -155,6 +155,10 @@ void TestPowerCut::everyCutRecovers()
             continue;
         }
         ++recoveries;
+        if (!outcome.torn.isEmpty()) {
+            ++torn;
+            line += QStringLiteral("left on the disk: ") + shortList(outcome.torn) + QStringLiteral("; ");
+        }
         line += QStringLiteral("next start found the %1 installation").arg(outcome.afterRecovery);
         if (outcome.afterRecovery == QLatin1String("mixed")) {
             ++differences;
@@ -172,14 +176,16 @@ void TestPowerCut::everyCutRecovers()
         report << line;
     }
     qInfo("power cut: %lld cuts, %d recoveries, %d differences, %d cuts after which update did not start, "
-          "%d runs after a cut that did not complete (%lld s)",
-          qint64(points.size()), recoveries, differences, notStarted, unfinished, clock.elapsed() / 1000);
+          "%d runs after a cut that did not complete, %d cuts that left a half-written file under its own name "
+          "(%lld s)",
+          qint64(points.size()), recoveries, differences, notStarted, unfinished, torn, clock.elapsed() / 1000);
 
     QCOMPARE(problems, 0);
     QCOMPARE(notStarted, 0);
     QCOMPARE(recoveries, int(points.size()));
     QCOMPARE(unfinished, 0);
     QCOMPARE(differences, 0);
+    QCOMPARE(torn, 0);
 }
 
 QTEST_GUILESS_MAIN(TestPowerCut)

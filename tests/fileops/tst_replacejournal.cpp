@@ -3,12 +3,15 @@
 #include "app/configuration.h"
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filecopytaskspecification.h"
+#include "fileops/fileinstalltaskspecification.h"
+#include "fileops/filerename.h"
 #include "fileops/filerenametaskspecification.h"
 #include "fileops/fileunziptaskspecification.h"
 #include "fileops/replacejournal.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
+#include "plan/filemd5.h"
 
 #include <iterator>
 
@@ -43,6 +46,9 @@ private slots:
     void recordedDeletionsGoOnlyAfterCommit();
     void committedStepLosesOnlyItsSetAsideCopies();
     void renameCutBetweenLinkAndUnlink();
+    void updaterSwapRecovers_data();
+    void updaterSwapRecovers();
+    void committedSwapIsKept();
 
 private:
     enum Step { MakeDirs, SetAsideA, CopyA, UnpackB, SetAsideC, UnpackC, StepCount };
@@ -524,6 +530,101 @@ void TestReplaceJournal::renameCutBetweenLinkAndUnlink()
     QCOMPARE(recovery.failed, 0);
     QCOMPARE(QDir(install).entryList(QDir::Files), QStringList { "a.txt" });
     QCOMPARE(TestFiles::readFile(installed("a.txt")), QByteArray("old a"));
+}
+
+namespace {
+// How far the updater's own replacement got: staged under its staging name, then swapped with the
+// installed file, which then moves on to its set-aside name.
+enum SwapPoint { StagingAnnounced, StagingTorn, Staged, SwapAnnounced, Swapped, SetAsideAnnounced, SwapDone };
+}
+
+void TestReplaceJournal::updaterSwapRecovers_data()
+{
+    QTest::addColumn<int>("point");
+    QTest::newRow("staging announced") << int(StagingAnnounced);
+    QTest::newRow("staging torn") << int(StagingTorn);
+    QTest::newRow("staged") << int(Staged);
+    QTest::newRow("swap announced") << int(SwapAnnounced);
+    QTest::newRow("swapped") << int(Swapped);
+    QTest::newRow("swapped, set-aside announced") << int(SetAsideAnnounced);
+    QTest::newRow("swapped and set aside") << int(SwapDone);
+}
+
+void TestReplaceJournal::updaterSwapRecovers()
+{
+    QFETCH(int, point);
+    const QByteArray oldUpdater(50000, 'o');
+    const QByteArray newUpdater(60000, 'n');
+    const QString updater = installed("update");
+    const QString staging = installed(Configuration::getStagingPrefix() + "update");
+    const QString setAside = installed("_old_update");
+    QVERIFY(TestFiles::writeFile(updater, oldUpdater));
+    QVERIFY(TestFiles::writeFile(downloaded("update"), newUpdater));
+    QVERIFY(journal->begin(journalPath));
+    const QMap<QString, QString> before = TreeSnapshot::of(install);
+
+    if (point == StagingAnnounced || point == StagingTorn) {
+        RollbackData created(RollbackData::CreateFile, staging);
+        QVERIFY(list->announce(created));
+        if (point == StagingTorn)
+            QVERIFY(TestFiles::writeFile(staging, newUpdater.left(1000)));
+    } else {
+        QVERIFY(runTask(new FileCopyTaskSpecification(list, downloaded("update"), staging, nullptr, 1.0)));
+    }
+    if (point == SwapDone) {
+        QVERIFY(runTask(new FileInstallTaskSpecification(staging, updater, setAside, list, nullptr, 1.0)));
+    } else if (point >= SwapAnnounced) {
+        RollbackData swap(RollbackData::Swap, staging, updater);
+        swap.setChecksum(FileMd5::hexDigest(staging));
+        QVERIFY(list->announce(swap));
+        if (point >= Swapped)
+            QVERIFY(FileRename::exchange(staging, updater));
+        if (point >= SetAsideAnnounced) {
+            RollbackData aside(RollbackData::Rename, staging, setAside);
+            QVERIFY(list->announce(aside));
+        }
+    }
+    // At no point is the updater missing or half written.
+    const QByteArray now = TestFiles::readFile(updater);
+    QVERIFY(now == oldUpdater || now == newUpdater);
+    if (point == SwapDone) {
+        QCOMPARE(now, newUpdater);
+        QCOMPARE(TestFiles::readFile(setAside), oldUpdater);
+        QVERIFY(!QFileInfo::exists(staging));
+    }
+    delete journal;
+    journal = nullptr;
+    list->setJournal(nullptr);
+
+    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    QVERIFY(recovery.readable);
+    QCOMPARE(recovery.failed, 0);
+    QCOMPARE(TreeSnapshot::of(install), before);
+    QVERIFY(!QFileInfo::exists(journalPath));
+}
+
+void TestReplaceJournal::committedSwapIsKept()
+{
+    // The step completed: the new updater stays, and so does its set-aside copy, which the next
+    // start of the new updater removes.
+    QVERIFY(TestFiles::writeFile(installed("update"), "old updater"));
+    QVERIFY(TestFiles::writeFile(downloaded("update"), "new updater"));
+    const QString staging = installed(Configuration::getStagingPrefix() + "update");
+    QVERIFY(journal->begin(journalPath));
+    QVERIFY(runTask(new FileCopyTaskSpecification(list, downloaded("update"), staging, nullptr, 1.0)));
+    QVERIFY(runTask(new FileInstallTaskSpecification(staging, installed("update"), installed("_old_update"), list,
+                                                     nullptr, 1.0)));
+    QVERIFY(journal->commit());
+    delete journal;
+    journal = nullptr;
+    list->setJournal(nullptr);
+
+    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    QVERIFY(recovery.committed);
+    QCOMPARE(recovery.failed, 0);
+    QCOMPARE(TestFiles::readFile(installed("update")), QByteArray("new updater"));
+    QCOMPARE(TestFiles::readFile(installed("_old_update")), QByteArray("old updater"));
+    QVERIFY(!QFileInfo::exists(staging));
 }
 
 QTEST_GUILESS_MAIN(TestReplaceJournal)

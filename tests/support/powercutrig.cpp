@@ -240,6 +240,22 @@ QStringList PowerCutRig::differences(const QMap<QString, QString>& actual, const
     return report;
 }
 
+QStringList PowerCutRig::tornFiles(const QMap<QString, QString>& actual) const
+{
+    QStringList report;
+    for (auto it = actual.begin(); it != actual.end(); ++it) {
+        const bool managed = expectedOld.contains(it.key()) || expectedNew.contains(it.key());
+        if (managed && it.value() != expectedOld.value(it.key()) && it.value() != expectedNew.value(it.key()))
+            report << QStringLiteral("neither old nor new: ") + it.key();
+    }
+    // The programs that must start whatever happened: the updater and its launcher.
+    for (const QString& name : { QStringLiteral("update"), QStringLiteral("cv3client_runscript.sh") }) {
+        if ((expectedOld.contains(name) || expectedNew.contains(name)) && !actual.contains(name))
+            report << QStringLiteral("missing: ") + name;
+    }
+    return report;
+}
+
 bool PowerCutRig::countDurablePoints(qint64* total, qint64* firstReplace, QStringList* log, QString* why)
 {
     if (!restoreOldInstallation(why))
@@ -319,6 +335,8 @@ PowerCutRig::Outcome PowerCutRig::cutAfter(qint64 n)
         outcome.problem = QStringLiteral("the disk did not come back: ") + disk->errors();
         return outcome;
     }
+
+    outcome.torn = tornFiles(installation());
 
     holdProductIni(true);
     updater.reset(startUpdater());

@@ -42,6 +42,8 @@ public:
         qint64 cutAfter = 0;
         QString lastPoint;             // the durable point after which the power went
         bool cut = false;              // the run got that far
+        QStringList torn;              // on the disk as the power left it: files under their own name
+                                       // that are neither the old nor the new one, or missing updater
         bool started = false;          // the updater started again and asked for the product ini
         QString afterRecovery;         // "old", "new" or "mixed"
         QString nearer;                  // when mixed: "old" or "new", whichever differs less
@@ -66,6 +68,7 @@ private:
     QStringList differences(const QMap<QString, QString>& actual, const QMap<QString, QString>& expected,
                             bool setAsideAllowed) const;
     bool recordPresent() const;
+    QStringList tornFiles(const QMap<QString, QString>& actual) const;
 
     const XvfbDisplay& display;
     const ReleaseBuilder& release;
