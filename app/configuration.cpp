@@ -257,12 +257,19 @@ QString Configuration::getStagingPrefix()
     return QStringLiteral(".corvela_new_");
 }
 
+QString Configuration::getDeltaDirName()
+{
+    return QStringLiteral(".corvela_deltas");
+}
+
 bool Configuration::isReservedPath(const QString& relativePath)
 {
     const QString clean = QDir::cleanPath(relativePath);
-    const QString reserved = getJournalFileName();
-    if (clean == reserved || clean.startsWith(reserved + QLatin1Char('/')))
-        return true;
+    // A download of that name would land among, or replace, the patches and rebuilt files.
+    for (const QString& reserved : { getJournalFileName(), getDeltaDirName() }) {
+        if (clean == reserved || clean.startsWith(reserved + QLatin1Char('/')))
+            return true;
+    }
     // A new file is written under this prefix beside its destination before it takes its name.
     const QStringList components = clean.split(QLatin1Char('/'));
     for (const QString& component : components) {

@@ -44,8 +44,12 @@ public:
     // The prefix of the name a new file is written under, beside its destination, until it is
     // complete and flushed and takes its own name.
     static QString getStagingPrefix();
-    // Whether a path relative to the installation is the journal's name or lies below it, or has
-    // a component that starts with the staging prefix.
+    // The directory below the temporary directory that holds the delta index, its signature, the
+    // downloaded patches and the files rebuilt from them.
+    static QString getDeltaDirName();
+    // Whether a path relative to the installation (or to the temporary directory) is the
+    // journal's name or the delta directory's, or lies below one of them, or has a component
+    // that starts with the staging prefix.
     static bool isReservedPath(const QString& relativePath);
 
     int startMode;

@@ -29,7 +29,8 @@ void DownloadFileListTaskSpecification::execute()
 void DownloadFileListTaskSpecification::makeSubtasksAndStart()
 {
     if (downloadList->isEmpty()) {
-        emit message(tr("No downloads needed"));
+        if (!quietWhenEmpty)
+            emit message(tr("No downloads needed"));
         finish();
         return;
     }
@@ -52,8 +53,9 @@ bool DownloadFileListTaskSpecification::makeSubDirs()
     const QDir tempDir(configuration->tempDir);
     QSet<QString> made { QStringLiteral(".") };
     for (const FileDownloadSpecification& entry : std::as_const(*downloadList)) {
-        const qsizetype slash = entry.fileName.lastIndexOf(QLatin1Char('/'));
-        const QString subDir = slash < 0 ? QStringLiteral(".") : entry.fileName.left(slash);
+        const QString localName = entry.localFileName();
+        const qsizetype slash = localName.lastIndexOf(QLatin1Char('/'));
+        const QString subDir = slash < 0 ? QStringLiteral(".") : localName.left(slash);
         if (made.contains(subDir))
             continue;
         if (!tempDir.mkpath(subDir)) {

@@ -21,6 +21,9 @@ public:
                                       Configuration* configuration, QObject* parent, double parentProgressRange);
 
     quint64 getTotalBytes() const { return totalBytes; }
+    // An empty list then ends without a word (the fetch of files whose patches failed, which
+    // usually has nothing to do).
+    void setQuietWhenEmpty(bool on) { quietWhenEmpty = on; }
 
 public slots:
     void execute() override;
@@ -35,6 +38,7 @@ private:
     Mirrors* mirrors;                               // not owned
     Configuration* configuration;                   // not owned
     quint64 totalBytes;
+    bool quietWhenEmpty = false;
 };
 
 #endif

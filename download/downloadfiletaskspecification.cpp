@@ -13,6 +13,7 @@ DownloadFileTaskSpecification::DownloadFileTaskSpecification(FileDownloadSpecifi
     : ComposedTaskSpecification(1, parentProgressRange, parent)
     , section(file.section)
     , fileName(file.fileName)
+    , localName(file.localFileName())
     , md5(file.md5)
     , size(file.size)
     , networkManager(networkManager)
@@ -29,7 +30,7 @@ void DownloadFileTaskSpecification::execute()
 
 void DownloadFileTaskSpecification::makeSubtasksAndStart()
 {
-    const QString localPath = configuration->tempDir + QLatin1Char('/') + fileName;
+    const QString localPath = configuration->tempDir + QLatin1Char('/') + localName;
     download = new DownloadTaskSpecification(networkManager, mirrors, section + QLatin1Char('/') + fileName, localPath,
                                              static_cast<long long>(size), this, 0.8);
     addSubTask(download);

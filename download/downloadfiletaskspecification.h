@@ -35,6 +35,7 @@ private slots:
 private:
     QString section;
     QString fileName;
+    QString localName; // below the temporary directory
     QString md5;
     quint64 size;
     QNetworkAccessManager* networkManager; // not owned

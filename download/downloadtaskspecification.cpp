@@ -50,7 +50,9 @@ void DownloadTaskSpecification::abortLater(QNetworkReply* dropped)
 
 void DownloadTaskSpecification::execute()
 {
-    emit message(tr("Downloading %1").arg(remotePath));
+    if (!probe)
+        emit message(tr("Downloading %1").arg(remotePath));
+    failure.clear();
     state = Running;
     startDownload();
 }
@@ -60,6 +62,10 @@ void DownloadTaskSpecification::startDownload()
     switch (mirrors->getRandomMirror(mirror)) {
     case 1:
         // The pool has already said, once, that it is empty.
+        if (probe) {
+            endProbe(tr("no mirror left"));
+            return;
+        }
         errorCancel();
         return;
     case 2:
@@ -76,6 +82,10 @@ void DownloadTaskSpecification::startDownload()
 
     // Unbuffered, so that a failing write shows at once and not only when the file is closed.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        if (probe) {
+            endProbe(tr("Unable to create file %1 for saving").arg(file.fileName()));
+            return;
+        }
         emit error(tr("Unable to create file %1 for saving").arg(file.fileName()));
         releaseHeldMirror();
         errorCancel();
@@ -87,6 +97,10 @@ void DownloadTaskSpecification::startDownload()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     reply = networkManager->get(request);
     if (!reply) {
+        if (probe) {
+            endProbe(tr("Download failed to initialize"));
+            return;
+        }
         emit error(tr("Download failed to initialize"));
         releaseHeldMirror();
         file.close();
@@ -147,7 +161,7 @@ void DownloadTaskSpecification::onMetaDataChanged()
         return;
     // Anything but the file itself, a redirection included, means this mirror is not usable.
     const QString text = tr("%1 returned %2").arg(fullUrl()).arg(code);
-    mirrors->removeMirror(mirror.name);
+    dropMirror(false);
     errorRetry(text);
 }
 
@@ -174,7 +188,7 @@ bool DownloadTaskSpecification::readData()
         if (bytesReceived + count > sizeLimit()) {
             // More than the file can hold: the mirror serves something else, perhaps without end.
             const QString text = tr("%1 sent more than %2 bytes, invalidating mirror").arg(fullUrl()).arg(sizeLimit());
-            mirrors->removeMirror(mirror.name);
+            dropMirror(false);
             errorRetry(text);
             return false;
         }
@@ -208,13 +222,12 @@ void DownloadTaskSpecification::onDownloadFinished()
             const QString reason = certificateProblems.isEmpty() ? reply->errorString()
                                                                  : certificateProblems.join(QStringLiteral("; "));
             const QString text = tr("%1: secure connection refused (%2), invalidating mirror").arg(fullUrl(), reason);
-            mirrors->addMirrorError(mirror.name);
-            mirrors->removeMirror(mirror.name);
+            dropMirror(true);
             errorRetry(text);
             return;
         }
         if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
-            mirrors->removeMirror(mirror.name);
+            dropMirror(false);
             reply->close();
         }
         errorRetry(reply->errorString());
@@ -232,7 +245,8 @@ void DownloadTaskSpecification::onDownloadFinished()
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    emit message(tr("Downloading %1 finished").arg(remotePath));
+    if (!probe)
+        emit message(tr("Downloading %1 finished").arg(remotePath));
     // The name stays in the copy: the verifying parent may still have to drop this mirror.
     releaseHeldMirror();
     finish();
@@ -240,11 +254,34 @@ void DownloadTaskSpecification::downloadFinished()
 
 bool DownloadTaskSpecification::errorRetry(QString text)
 {
+    if (probe) {
+        endProbe(text);
+        return true;
+    }
     mirrors->addMirrorError(mirror.name);
     resetDownload();
     emit message(text);
     startDownload();
     return true;
+}
+
+void DownloadTaskSpecification::dropMirror(bool charge)
+{
+    // A probe asks for what a mirror need not have; no answer to it says anything about the mirror.
+    if (probe)
+        return;
+    if (charge)
+        mirrors->addMirrorError(mirror.name);
+    mirrors->removeMirror(mirror.name);
+}
+
+void DownloadTaskSpecification::endProbe(const QString& reason)
+{
+    resetDownload();
+    failure = reason;
+    // A file cut short must not look like the file to whoever reads the directory later.
+    file.remove();
+    errorCancel();
 }
 
 void DownloadTaskSpecification::resetDownload()

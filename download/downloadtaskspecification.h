@@ -18,7 +18,9 @@ class QNetworkReply;
 
 // Fetches one file over HTTP from a mirror of the pool into a local file. Every failure charges
 // or drops the mirror and starts over from the first byte on a freshly chosen mirror, until the
-// file arrives or no mirror is left.
+// file arrives or no mirror is left. A probe instead asks one mirror for a file that may well be
+// missing: it reports nothing in the log, and its first failure of any kind ends it (cancelled
+// with an error, the reason in getFailure()) without charging or dropping any mirror.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -40,6 +42,12 @@ public:
     // by the six default streams stays above it; a drip is cut after speedWindowTicks ticks.
     static constexpr qint64 minimumSpeed = 128;
     static constexpr int speedWindowTicks = 30;
+
+    // Before execute(): make this download a probe.
+    void setProbe(bool on) { probe = on; }
+    bool isProbe() const { return probe; }
+    // Why a probe ended without the file; null otherwise.
+    QString getFailure() const { return failure; }
 
     const FTPSiteAccessData& getMirror() const { return mirror; }
     QString getRemotePath() const { return remotePath; }
@@ -73,6 +81,9 @@ private:
     void startDownload();
     bool readData();
     bool errorRetry(QString text);
+    // The mirror served something it must not serve: charged and dropped, unless this is a probe.
+    void dropMirror(bool charge);
+    void endProbe(const QString& reason);
     bool isTooSlow();
     void resetDownload();
     static void abortLater(QNetworkReply* dropped);
@@ -97,6 +108,8 @@ private:
     QStringList certificateProblems; // why the current mirror's certificate was refused
 
     bool mirrorHeld;       // the pool counts this task in the mirror's useCount
+    bool probe = false;
+    QString failure;       // a probe's reason for ending without the file
     bool waitingForMirror; // connected to the manager's finished until a place frees up
 };
 

@@ -5,12 +5,17 @@
 #include <QtGlobal>
 
 // One file of the release to fetch: from section + "/" + fileName on a mirror into the
-// temporary directory under fileName. A plain value; the plan's lists hold copies.
+// temporary directory under fileName (or localName, when set). A plain value; the plan's lists
+// hold copies.
 class FileDownloadSpecification
 {
 public:
+    // Where the file goes below the temporary directory.
+    QString localFileName() const { return localName.isEmpty() ? fileName : localName; }
+
     QString section;  // directory on the mirror
     QString fileName; // path below that directory, and below the temporary directory
+    QString localName; // path below the temporary directory when it differs from fileName (patches)
     QString md5;      // hexadecimal digest of the file as stored on the mirror
     quint64 size = 0; // its size in bytes as stored on the mirror
 };

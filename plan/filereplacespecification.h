@@ -5,7 +5,8 @@
 #include <QtGlobal>
 
 // One file of the release to install from its download in the temporary directory, either
-// copied under fileName or, when unzippedFileName is set, unpacked from gzip to that path.
+// copied under fileName or, when unzippedFileName is set, unpacked from gzip to that path. A
+// file rebuilt from a patch (sourceFile) is already in its installed form and is copied.
 // A plain value; the plan's lists hold copies.
 class FileReplaceSpecification
 {
@@ -20,6 +21,7 @@ public:
     QString unzippedMd5;      // digest of the unpacked file; null for plain files
     quint64 unzippedSize = 0; // size of the unpacked file; 0 for plain files
     QString unzippedFileName; // installed path of the unpacked file; null for plain files
+    QString sourceFile;       // below the temporary directory: a rebuilt file copied instead; null: the download
 };
 
 #endif

@@ -5,6 +5,8 @@ FileSpecifications::FileSpecifications() = default;
 void FileSpecifications::clear()
 {
     downloadList.clear();
+    rebuildList.clear();
+    fallbackDownloadList.clear();
     replaceList.clear();
     deleteList.clear();
 }
