@@ -54,6 +54,9 @@ private slots:
     void uncreatableFileCancels();
     void emptyPoolCancels();
     void resetAfterFinishKeepsOtherPlaces();
+    void probeFetchesFileQuietly();
+    void probeFailureEndsQuietlyAndChargesNoMirror_data();
+    void probeFailureEndsQuietlyAndChargesNoMirror();
 
 private:
     std::unique_ptr<Mirrors> makePool(const QStringList& baseUrls, int retries = 5);
@@ -812,6 +815,101 @@ void TestDownloadTaskSpecification::resetAfterFinishKeepsOtherPlaces()
     QCOMPARE(mirrors->getEntries().at(0).useCount, 1);
     held->userCanceled();
     QCOMPARE(mirrors->getEntries().at(0).useCount, 0);
+}
+
+void TestDownloadTaskSpecification::probeFetchesFileQuietly()
+{
+    const QByteArray body = randomBytes(3000);
+    server->setReply(QStringLiteral("/5/maybe.ini"), Reply::ok(body));
+    mirrors = makePool({ server->url(QStringLiteral("/")) });
+    DownloadTaskSpecification* task = makeTask(QStringLiteral("maybe.ini"), -1);
+    task->setProbe(true);
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy messages(task, &TaskSpecification::message);
+
+    task->execute();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("out.bin"))), body);
+    QVERIFY(task->getFailure().isNull());
+    QCOMPARE(texts(messages), QStringList());
+    QCOMPARE(mirrors->getEntries().at(0).useCount, 0);
+}
+
+void TestDownloadTaskSpecification::probeFailureEndsQuietlyAndChargesNoMirror_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("failure"); // a part of the reason
+    QTest::newRow("not found") << "404" << "returned 404";
+    QTest::newRow("server error") << "500" << "returned 500";
+    QTest::newRow("redirection") << "302" << "returned 302";
+    QTest::newRow("authentication demanded") << "401" << "returned 401";
+    QTest::newRow("truncated body") << "truncated" << "";
+    QTest::newRow("body beyond the limit") << "endless" << "sent more than";
+    QTest::newRow("stalled answer") << "stall" << "timed out";
+    QTest::newRow("connection refused") << "refused" << "Connection refused";
+}
+
+void TestDownloadTaskSpecification::probeFailureEndsQuietlyAndChargesNoMirror()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, failure);
+    const QString path = QStringLiteral("/5/maybe.ini");
+    QString base = server->url(QStringLiteral("/"));
+    if (kind == QLatin1String("truncated"))
+        server->setReply(path, Reply::truncated(randomBytes(5000), 1000));
+    else if (kind == QLatin1String("endless"))
+        server->setReply(path, Reply::endless());
+    else if (kind == QLatin1String("stall"))
+        server->setReply(path, Reply::stall(randomBytes(5000), 100));
+    else if (kind == QLatin1String("302"))
+        server->setReply(path, Reply::redirect(302, "http://127.0.0.1:1/elsewhere"));
+    else if (kind == QLatin1String("401"))
+        server->setReply(path, Reply::unauthorized());
+    else if (kind == QLatin1String("refused")) {
+        // A port that was just listened on and is closed again.
+        FaultHttpServer closed;
+        QVERIFY(closed.listen());
+        base = closed.url(QStringLiteral("/"));
+    } else
+        server->setReply(path, Reply::withStatus(kind.toInt(), "<html>no</html>"));
+    // A pool with one mirror and no budget for errors: any charge would remove it.
+    mirrors = makePool({ base }, 1);
+    DownloadTaskSpecification* task = makeTask(QStringLiteral("maybe.ini"), -1);
+    task->setProbe(true);
+    QVERIFY(task->isProbe());
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    QSignalSpy messages(task, &TaskSpecification::message);
+    QSignalSpy errors(task, &TaskSpecification::error);
+    QSignalSpy poolMessages(mirrors.get(), &Mirrors::message);
+
+    task->execute();
+    if (kind == QLatin1String("stall")) {
+        QTRY_COMPARE(task->getBytesReceived(), qint64(100));
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        for (int tick = 0; tick <= 16 && canceled.isEmpty(); ++tick)
+            task->timeTick(done, total, speed, downloading);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(canceled.count(), 1, 20000);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    QVERIFY2(task->getFailure().contains(failure), qPrintable(task->getFailure()));
+    QVERIFY(!task->getFailure().isEmpty());
+    // Not a word in the log, and the mirror is as it was: present, uncharged, not in use.
+    QCOMPARE(texts(messages), QStringList());
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(texts(poolMessages), QStringList());
+    QCOMPARE(mirrors->getEntries().size(), 1);
+    QCOMPARE(mirrors->getEntries().at(0).errorCount, 0);
+    QCOMPARE(mirrors->getEntries().at(0).useCount, 0);
+    // Asked once, and nothing left that could pass for the file.
+    if (kind != QLatin1String("refused"))
+        QCOMPARE(server->requestCount(path), 1);
+    QVERIFY(!QFileInfo::exists(dir->filePath(QStringLiteral("out.bin"))));
+    QVERIFY(!task->hasReply());
+    QVERIFY(!task->isFileOpen());
 }
 
 QTEST_GUILESS_MAIN(TestDownloadTaskSpecification)
