@@ -19,6 +19,7 @@
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
 #include "support/spytexts.h"
+#include "support/testfiles.h"
 
 using Reply = FaultHttpServer::Reply;
 
@@ -30,8 +31,10 @@ private slots:
     void init();
     void cleanup();
 
+    void emptyListNeedsNoDownloads_data();
     void emptyListNeedsNoDownloads();
     void subdirectoriesAreMadeBeforeDownloading();
+    void localNameReceivesTheFile();
     void uncreatableSubdirectoryCancels();
     void everyFileWeighsTheSame();
     void streamsLimitParallelFiles();
@@ -167,17 +170,27 @@ QList<FileDownloadSpecification> TestDownloadFileListTaskSpecification::buildRel
     return downloads;
 }
 
+void TestDownloadFileListTaskSpecification::emptyListNeedsNoDownloads_data()
+{
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<QStringList>("expectedMessages");
+    QTest::newRow("says so") << false << QStringList { QStringLiteral("No downloads needed") };
+    QTest::newRow("quiet when empty") << true << QStringList();
+}
+
 void TestDownloadFileListTaskSpecification::emptyListNeedsNoDownloads()
 {
+    QFETCH(bool, quiet);
     useMirrors({ server->url(QStringLiteral("/")) });
     makeTask(0.4);
+    task->setQuietWhenEmpty(quiet);
     QSignalSpy finished(task.get(), &TaskSpecification::finished);
     QSignalSpy messages(task.get(), &TaskSpecification::message);
     task->execute();
     QCOMPARE(finished.count(), 1);
     QCOMPARE(task->getState(), TaskSpecification::Finished);
     QCOMPARE(task->getProgress(), 0.4);
-    QCOMPARE(texts(messages), QStringList { QStringLiteral("No downloads needed") });
+    QTEST(texts(messages), "expectedMessages");
     QVERIFY(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     QCOMPARE(server->totalRequests(), 0);
 }
@@ -209,6 +222,27 @@ void TestDownloadFileListTaskSpecification::subdirectoriesAreMadeBeforeDownloadi
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("bcz"));
     QCOMPARE(server->requestCount(QStringLiteral("/3/sec/b/c/z")), 1);
+}
+
+void TestDownloadFileListTaskSpecification::localNameReceivesTheFile()
+{
+    // A patch: fetched from its place on the mirror into a place of the updater's own.
+    useMirrors({ server->url(QStringLiteral("/")) });
+    serve(QStringLiteral("0123/lib/x.so.zst"), "patch bytes");
+    list.last().localName = QStringLiteral(".corvela_deltas/0123/lib/x.so.zst");
+    makeTask();
+    task->setQuietWhenEmpty(true);
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    QSignalSpy messages(task.get(), &TaskSpecification::message);
+
+    task->execute();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(task->getTotalBytes(), quint64(11));
+    QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral(".corvela_deltas/0123/lib/x.so.zst"))),
+             QByteArray("patch bytes"));
+    QVERIFY(!QFileInfo::exists(dir->filePath(QStringLiteral("0123"))));
+    QCOMPARE(server->requestCount(QStringLiteral("/3/sec/0123/lib/x.so.zst")), 1);
+    QVERIFY(texts(messages).contains(QStringLiteral("Downloading sec/0123/lib/x.so.zst finished")));
 }
 
 void TestDownloadFileListTaskSpecification::uncreatableSubdirectoryCancels()
