@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "plan/deltaindex.h"
 #include "plan/filemd5.h"
 
 namespace {
@@ -29,10 +30,12 @@ quint64 toSize(const QString& field)
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configuration,
                                                          FileSpecifications& fileSpecifications,
-                                                         const QString& installRoot)
+                                                         const QString& installRoot,
+                                                         const DeltaIndex* deltaIndex)
     : configuration(configuration)
     , fileSpecifications(fileSpecifications)
     , installRoot(installRoot)
+    , deltaIndex(deltaIndex)
 {
 }
 
@@ -158,6 +161,21 @@ QString MakeDownloadReplaceListFunc::readEntry(const QString& section, const QSt
     return QString();
 }
 
+QString MakeDownloadReplaceListFunc::patchFileName(const QString& patchPath)
+{
+    return Configuration::getDeltaDirName() + QLatin1Char('/') + patchPath;
+}
+
+QString MakeDownloadReplaceListFunc::rebuiltFileName(const QString& installedPath)
+{
+    return Configuration::getDeltaDirName() + QLatin1String("/rebuilt/") + installedPath;
+}
+
+QString MakeDownloadReplaceListFunc::patchSection()
+{
+    return QStringLiteral("deltas");
+}
+
 void MakeDownloadReplaceListFunc::checkFiles(Entry& entry) const
 {
     if (entry.isDelete)
@@ -165,12 +183,36 @@ void MakeDownloadReplaceListFunc::checkFiles(Entry& entry) const
     const FileReplaceSpecification& replace = entry.replace;
     const QString installedPath = installRoot + QLatin1Char('/') + replace.pureDestFilePath();
     const QString installedMd5 = replace.hasUnzip() ? replace.unzippedMd5 : entry.download.md5;
-    entry.installedCurrent = FileMd5::matches(installedPath, installedMd5);
+    // The digest itself, not only whether it matches: it also picks the patch.
+    const QString digest = FileMd5::hexDigest(installedPath);
+    entry.installedCurrent = !installedMd5.isEmpty() && !digest.isNull()
+                             && digest.compare(installedMd5, Qt::CaseInsensitive) == 0;
     if (entry.installedCurrent)
         return;
     // A download that survived an interrupted run is not fetched again.
     const QString cachedPath = configuration->tempDir + QLatin1Char('/') + entry.download.fileName;
     entry.cachedCurrent = FileMd5::matches(cachedPath, entry.download.md5);
+    if (deltaIndex && !deltaIndex->isEmpty() && !digest.isNull() && !installedMd5.isEmpty())
+        checkPatch(entry, digest, installedMd5);
+}
+
+void MakeDownloadReplaceListFunc::checkPatch(Entry& entry, const QString& installedDigest,
+                                             const QString& targetMd5) const
+{
+    const QString path = entry.replace.pureDestFilePath();
+    const DeltaPatch* patch = deltaIndex->find(path, installedDigest.toLower());
+    // A patch that leads anywhere but to the file this product ini installs is of no use.
+    if (!patch || patch->targetMd5.compare(targetMd5, Qt::CaseInsensitive) != 0)
+        return;
+    const QString tempDir = configuration->tempDir + QLatin1Char('/');
+    entry.rebuiltCached = FileMd5::matches(tempDir + rebuiltFileName(path), targetMd5);
+    // The whole file is there from an earlier run: installed as it would be without an index.
+    if (!entry.rebuiltCached && entry.cachedCurrent)
+        return;
+    entry.patch = patch;
+    entry.installedMd5 = installedDigest.toLower();
+    if (!entry.rebuiltCached)
+        entry.patchCached = FileMd5::matches(tempDir + patchFileName(patch->patchPath), patch->patchMd5);
 }
 
 int MakeDownloadReplaceListFunc::hashingThreads()
@@ -224,7 +266,35 @@ void MakeDownloadReplaceListFunc::addToPlan(const Entry& entry)
     }
     if (entry.installedCurrent)
         return;
-    fileSpecifications.replaceList.append(entry.replace);
-    if (!entry.cachedCurrent)
-        fileSpecifications.downloadList.append(entry.download);
+    if (!entry.patch) {
+        fileSpecifications.replaceList.append(entry.replace);
+        if (!entry.cachedCurrent)
+            fileSpecifications.downloadList.append(entry.download);
+        return;
+    }
+    // Installed from the rebuilt file, which is already in its installed form.
+    const QString path = entry.replace.pureDestFilePath();
+    FileReplaceSpecification replace = entry.replace;
+    replace.sourceFile = rebuiltFileName(path);
+    fileSpecifications.replaceList.append(replace);
+    if (entry.rebuiltCached)
+        return;
+
+    DeltaRebuildSpecification rebuild;
+    rebuild.installedPath = path;
+    rebuild.sourceMd5 = entry.installedMd5;
+    rebuild.patchFile = patchFileName(entry.patch->patchPath);
+    rebuild.targetMd5 = entry.patch->targetMd5;
+    rebuild.rebuiltFile = replace.sourceFile;
+    rebuild.fullDownload = entry.download;
+    fileSpecifications.rebuildList.append(rebuild);
+    if (entry.patchCached)
+        return;
+    FileDownloadSpecification download;
+    download.section = patchSection();
+    download.fileName = entry.patch->patchPath;
+    download.localName = rebuild.patchFile;
+    download.md5 = entry.patch->patchMd5;
+    download.size = entry.patch->patchSize;
+    fileSpecifications.downloadList.append(download);
 }

@@ -14,7 +14,7 @@ MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecificati
 
 ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunction()
 {
-    return new MakeDownloadReplaceListFunc(configuration, ownSpecifications, installRoot);
+    return new MakeDownloadReplaceListFunc(configuration, ownSpecifications, installRoot, deltaIndex);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
@@ -23,6 +23,8 @@ void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
     // not overwrite the run's plan.
     if (ok && state == Running) {
         fileSpecifications.downloadList = ownSpecifications.downloadList;
+        fileSpecifications.rebuildList = ownSpecifications.rebuildList;
+        fileSpecifications.fallbackDownloadList.clear();
         fileSpecifications.replaceList = ownSpecifications.replaceList;
         fileSpecifications.deleteList = ownSpecifications.deleteList;
     }

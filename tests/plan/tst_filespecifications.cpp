@@ -27,6 +27,11 @@ static FileSpecifications filledPlan()
     replace.unzippedFileName = QStringLiteral("bin/client");
     plan.replaceList.append(replace);
     plan.deleteList.append(QStringLiteral("old/file.txt"));
+    DeltaRebuildSpecification rebuild;
+    rebuild.installedPath = QStringLiteral("bin/client");
+    rebuild.fullDownload = download;
+    plan.rebuildList.append(rebuild);
+    plan.fallbackDownloadList.append(download);
     return plan;
 }
 
@@ -34,6 +39,8 @@ void TestFileSpecifications::startsEmpty()
 {
     const FileSpecifications plan;
     QVERIFY(plan.downloadList.isEmpty());
+    QVERIFY(plan.rebuildList.isEmpty());
+    QVERIFY(plan.fallbackDownloadList.isEmpty());
     QVERIFY(plan.replaceList.isEmpty());
     QVERIFY(plan.deleteList.isEmpty());
 }
@@ -42,8 +49,12 @@ void TestFileSpecifications::clearEmptiesAllLists()
 {
     FileSpecifications plan = filledPlan();
     QCOMPARE(plan.downloadList.size(), 1);
+    QCOMPARE(plan.rebuildList.size(), 1);
+    QCOMPARE(plan.fallbackDownloadList.size(), 1);
     plan.clear();
     QVERIFY(plan.downloadList.isEmpty());
+    QVERIFY(plan.rebuildList.isEmpty());
+    QVERIFY(plan.fallbackDownloadList.isEmpty());
     QVERIFY(plan.replaceList.isEmpty());
     QVERIFY(plan.deleteList.isEmpty());
 }

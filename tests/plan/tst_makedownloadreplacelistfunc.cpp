@@ -1,7 +1,9 @@
 #include <QtTest>
 
 #include "app/configuration.h"
+#include "plan/deltaindex.h"
 #include "plan/makedownloadreplacelistfunc.h"
+#include "support/releasebuilder.h"
 #include "support/testfiles.h"
 
 // The work object runs synchronously here (on the test thread); its signals arrive directly.
@@ -29,10 +31,12 @@ private slots:
     void reservedPaths_data();
     void reservedPaths();
     void rerunStartsFromEmptyPlan();
+    void deltaIndexChoosesPatches_data();
+    void deltaIndexChoosesPatches();
 
 private:
     bool writeProductIni(const QByteArray& text);
-    bool runFunc();
+    bool runFunc(const DeltaIndex* index = nullptr);
 
     QScopedPointer<QTemporaryDir> root; // per test function
     QString installDir;
@@ -61,9 +65,9 @@ bool TestMakeDownloadReplaceListFunc::writeProductIni(const QByteArray& text)
     return TestFiles::writeFile(configuration.tempDir + QStringLiteral("/client_linux_amd64.ini"), text);
 }
 
-bool TestMakeDownloadReplaceListFunc::runFunc()
+bool TestMakeDownloadReplaceListFunc::runFunc(const DeltaIndex* index)
 {
-    MakeDownloadReplaceListFunc func(&configuration, plan, installDir);
+    MakeDownloadReplaceListFunc func(&configuration, plan, installDir, index);
     connect(&func, &ASyncFunc::message, this, [this](const QString& m) { messages << m; });
     connect(&func, &ASyncFunc::progress, this, [this](qreal p) { progressValues << p; });
     return func.run();
@@ -463,6 +467,15 @@ void TestMakeDownloadReplaceListFunc::reservedPaths_data()
         << "1234";
     QTest::newRow("staging prefix as a directory") << QByteArray("[1234]\n.corvela_new_dir/x=aa::1\n")
                                                    << ".corvela_new_dir/x" << "1234";
+    QTest::newRow("delta directory") << QByteArray("[1234]\n.corvela_deltas=aa::1\n") << ".corvela_deltas" << "1234";
+    QTest::newRow("key below the delta directory")
+        << QByteArray("[1234]\n.corvela_deltas/rebuilt/x=aa::1\n") << ".corvela_deltas/rebuilt/x" << "1234";
+    QTest::newRow("field 5 unpacking into the delta directory")
+        << QByteArray("[1234]\nx.gz=aa::1::bb::2::.corvela_deltas/x\n") << ".corvela_deltas/x" << "1234";
+    QTest::newRow("delete key in the delta directory") << QByteArray("[delete]\n.corvela_deltas/x=\n")
+                                                       << ".corvela_deltas/x" << "delete";
+    QTest::newRow("delta directory's name in a subdirectory")
+        << QByteArray("[1234]\nsub/.corvela_deltas/x=aa::1\n") << accepted << "";
     QTest::newRow("prefix inside a name") << QByteArray("[1234]\nx.corvela_new_y=aa::1\n") << accepted << "";
     QTest::newRow("longer name") << QByteArray("[1234]\n.corvela_replace.journal.txt=aa::1\n") << accepted << "";
     QTest::newRow("same name in a subdirectory")
@@ -505,6 +518,142 @@ void TestMakeDownloadReplaceListFunc::rerunStartsFromEmptyPlan()
     QCOMPARE(plan.downloadList.first().fileName, QStringLiteral("a"));
     QCOMPARE(plan.replaceList.size(), 1);
     QVERIFY(plan.deleteList.isEmpty());
+}
+
+void TestMakeDownloadReplaceListFunc::deltaIndexChoosesPatches_data()
+{
+    QTest::addColumn<bool>("compressed");  // stored gzip-compressed on the mirror
+    QTest::addColumn<bool>("withIndex");
+    QTest::addColumn<QString>("target");   // the patch's target: "installed form", "other", "packed form"
+    QTest::addColumn<QString>("installed"); // "source", "other", "missing"
+    QTest::addColumn<QString>("leftover");  // in the temporary directory from an earlier run
+    QTest::addColumn<QString>("outcome");
+
+    const QString form("installed form");
+    QTest::newRow("patch offered") << false << true << form << "source" << "" << "patch download";
+    QTest::newRow("patch offered for a compressed file") << true << true << form << "source" << "" << "patch download";
+    QTest::newRow("no index") << false << false << form << "source" << "" << "full download";
+    QTest::newRow("patch leads elsewhere") << false << true << "other" << "source" << "" << "full download";
+    QTest::newRow("patch leads to the packed form") << true << true << "packed form" << "source" << "" << "full download";
+    QTest::newRow("installed file is another") << false << true << form << "other" << "" << "full download";
+    QTest::newRow("installed file is missing") << false << true << form << "missing" << "" << "full download";
+
+    QTest::newRow("rebuilt file there") << false << true << form << "source" << "rebuilt" << "rebuilt";
+    QTest::newRow("rebuilt file there, compressed") << true << true << form << "source" << "rebuilt" << "rebuilt";
+    QTest::newRow("wrong rebuilt file there") << false << true << form << "source" << "wrong rebuilt" << "patch download";
+    QTest::newRow("rebuilt file there, no index") << false << false << form << "source" << "rebuilt" << "full download";
+    QTest::newRow("patch there") << false << true << form << "source" << "patch" << "rebuild only";
+    QTest::newRow("damaged patch there") << false << true << form << "source" << "damaged patch" << "patch download";
+    QTest::newRow("whole file there") << false << true << form << "source" << "full" << "full cached";
+    QTest::newRow("whole file there, compressed") << true << true << form << "source" << "full" << "full cached";
+}
+
+void TestMakeDownloadReplaceListFunc::deltaIndexChoosesPatches()
+{
+    QFETCH(bool, compressed);
+    QFETCH(bool, withIndex);
+    QFETCH(QString, target);
+    QFETCH(QString, installed);
+    QFETCH(QString, leftover);
+    QFETCH(QString, outcome);
+
+    const QByteArray oldContent = TestFiles::pattern(5000, 1);
+    const QByteArray newContent = oldContent + "and a new tail";
+    const QByteArray packed = ReleaseBuilder::gzip(newContent);
+    const QByteArray stored = compressed ? packed : newContent;
+    const QString path = QStringLiteral("lib/x.so");
+    const QString key = compressed ? path + QStringLiteral(".gz") : path;
+    const QString storedMd5 = TestFiles::md5Hex(stored);
+    const QString newMd5 = TestFiles::md5Hex(newContent);
+    const QString oldMd5 = TestFiles::md5Hex(oldContent);
+    QByteArray line = key.toUtf8() + '=' + storedMd5.toLatin1() + "::" + QByteArray::number(stored.size());
+    if (compressed)
+        line += "::" + newMd5.toLatin1() + "::" + QByteArray::number(newContent.size()) + "::" + path.toUtf8();
+    QVERIFY(writeProductIni("[client]\n" + line + "\nother.txt=" + TestFiles::md5Hex("other").toLatin1() + "::5\n"));
+
+    if (installed == QLatin1String("source"))
+        QVERIFY(TestFiles::writeFile(installDir + '/' + path, oldContent));
+    else if (installed == QLatin1String("other"))
+        QVERIFY(TestFiles::writeFile(installDir + '/' + path, "something else"));
+
+    const QByteArray patchBytes("not a real patch, never applied here");
+    DeltaPatch patch;
+    patch.targetMd5 = target == QLatin1String("other") ? TestFiles::md5Hex("other")
+                      : target == QLatin1String("packed form") ? TestFiles::md5Hex(packed)
+                                                                : newMd5;
+    patch.patchPath = oldMd5 + '/' + path + QStringLiteral(".zst");
+    patch.patchMd5 = TestFiles::md5Hex(patchBytes);
+    patch.patchSize = quint64(patchBytes.size());
+    DeltaIndex index;
+    index.add(path, oldMd5, patch);
+    // A patch for a file of the release that is not to be changed plays no part.
+    index.add(QStringLiteral("other.txt"), oldMd5, patch);
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/other.txt"), "other"));
+
+    const QString temp = configuration.tempDir + '/';
+    const QString rebuilt = QStringLiteral(".corvela_deltas/rebuilt/") + path;
+    const QString patchFile = QStringLiteral(".corvela_deltas/") + patch.patchPath;
+    if (leftover == QLatin1String("rebuilt"))
+        QVERIFY(TestFiles::writeFile(temp + rebuilt, newContent));
+    else if (leftover == QLatin1String("wrong rebuilt"))
+        QVERIFY(TestFiles::writeFile(temp + rebuilt, oldContent));
+    else if (leftover == QLatin1String("patch"))
+        QVERIFY(TestFiles::writeFile(temp + patchFile, patchBytes));
+    else if (leftover == QLatin1String("damaged patch"))
+        QVERIFY(TestFiles::writeFile(temp + patchFile, "not a real patch, never applied her"));
+    else if (leftover == QLatin1String("full"))
+        QVERIFY(TestFiles::writeFile(temp + key, stored));
+
+    QVERIFY(runFunc(withIndex ? &index : nullptr));
+    QVERIFY(plan.deleteList.isEmpty());
+    QVERIFY(plan.fallbackDownloadList.isEmpty());
+    // The entry is installed in every case; only its source differs.
+    QCOMPARE(plan.replaceList.size(), 1);
+    const FileReplaceSpecification& replace = plan.replaceList.first();
+    QCOMPARE(replace.section, QStringLiteral("client"));
+    QCOMPARE(replace.fileName, key);
+    QCOMPARE(replace.pureDestFilePath(), path);
+    const bool fromPatch = outcome == QLatin1String("patch download") || outcome == QLatin1String("rebuild only")
+                           || outcome == QLatin1String("rebuilt");
+    QCOMPARE(replace.sourceFile, fromPatch ? rebuilt : QString());
+
+    if (outcome == QLatin1String("patch download")) {
+        QCOMPARE(plan.downloadList.size(), 1);
+        const FileDownloadSpecification& download = plan.downloadList.first();
+        QCOMPARE(download.section, QStringLiteral("deltas"));
+        QCOMPARE(download.fileName, patch.patchPath);
+        QCOMPARE(download.localFileName(), patchFile);
+        QCOMPARE(download.md5, patch.patchMd5);
+        QCOMPARE(download.size, patch.patchSize);
+    } else if (outcome == QLatin1String("full download")) {
+        QCOMPARE(plan.downloadList.size(), 1);
+        const FileDownloadSpecification& download = plan.downloadList.first();
+        QCOMPARE(download.section, QStringLiteral("client"));
+        QCOMPARE(download.fileName, key);
+        QCOMPARE(download.localFileName(), key);
+        QCOMPARE(download.md5, storedMd5);
+        QCOMPARE(download.size, quint64(stored.size()));
+    } else {
+        QVERIFY(plan.downloadList.isEmpty());
+    }
+
+    if (outcome == QLatin1String("patch download") || outcome == QLatin1String("rebuild only")) {
+        QCOMPARE(plan.rebuildList.size(), 1);
+        const DeltaRebuildSpecification& rebuild = plan.rebuildList.first();
+        QCOMPARE(rebuild.installedPath, path);
+        QCOMPARE(rebuild.sourceMd5, oldMd5);
+        QCOMPARE(rebuild.patchFile, patchFile);
+        QCOMPARE(rebuild.targetMd5, newMd5);
+        QCOMPARE(rebuild.rebuiltFile, rebuilt);
+        // What is fetched instead if the patch fails.
+        QCOMPARE(rebuild.fullDownload.section, QStringLiteral("client"));
+        QCOMPARE(rebuild.fullDownload.fileName, key);
+        QCOMPARE(rebuild.fullDownload.md5, storedMd5);
+        QCOMPARE(rebuild.fullDownload.size, quint64(stored.size()));
+        QVERIFY(rebuild.fullDownload.localName.isEmpty());
+    } else {
+        QVERIFY(plan.rebuildList.isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMakeDownloadReplaceListFunc)

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "app/configuration.h"
+#include "plan/deltaindex.h"
 #include "plan/makedownloadreplacelisttaskspecification.h"
 #include "support/testfiles.h"
 
@@ -15,6 +16,7 @@ private slots:
     void progressIsScaledByWeight();
     void resultAfterResetIsDropped();
     void installationDefaultsToApplicationDirectory();
+    void deltaIndexShapesTheHandedOverPlan();
 
 private:
     bool writeProductIni(const QByteArray& text);
@@ -177,6 +179,38 @@ void TestMakeDownloadReplaceListTaskSpecification::installationDefaultsToApplica
     task.execute();
     QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(target.deleteList, QList<QString>{self});
+}
+
+void TestMakeDownloadReplaceListTaskSpecification::deltaIndexShapesTheHandedOverPlan()
+{
+    const QByteArray oldContent("old a");
+    const QByteArray newContent("new a");
+    QVERIFY(TestFiles::writeFile(installDir + QStringLiteral("/a"), oldContent));
+    QVERIFY(writeProductIni("[1234]\na=" + TestFiles::md5Hex(newContent).toLatin1() + "::5\n"));
+    DeltaIndex index;
+    DeltaPatch patch;
+    patch.targetMd5 = TestFiles::md5Hex(newContent);
+    patch.patchPath = TestFiles::md5Hex(oldContent) + QStringLiteral("/a.zst");
+    patch.patchMd5 = TestFiles::md5Hex("patch");
+    patch.patchSize = 5;
+    index.add(QStringLiteral("a"), TestFiles::md5Hex(oldContent), patch);
+
+    // A plan left by an earlier execution, with lists of every kind.
+    FileSpecifications target = previousPlan();
+    target.rebuildList.append(DeltaRebuildSpecification());
+    target.fallbackDownloadList.append(FileDownloadSpecification());
+    MakeDownloadReplaceListTaskSpecification task(&configuration, target, nullptr, 0.05, installDir);
+    task.setDeltaIndex(&index);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    task.execute();
+    QTRY_COMPARE(finished.size(), 1);
+
+    QCOMPARE(fileNames(target), QStringList({ "download " + patch.patchPath, "replace a" }));
+    QCOMPARE(target.downloadList.first().section, QStringLiteral("deltas"));
+    QCOMPARE(target.replaceList.first().sourceFile, QStringLiteral(".corvela_deltas/rebuilt/a"));
+    QCOMPARE(target.rebuildList.size(), 1);
+    QCOMPARE(target.rebuildList.first().installedPath, QStringLiteral("a"));
+    QVERIFY(target.fallbackDownloadList.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestMakeDownloadReplaceListTaskSpecification)
