@@ -15,8 +15,9 @@
 
 namespace {
 
-// Zstandard's level trades the vendor's time for smaller patches; the updater's work is the same.
-constexpr int compressionLevel = 15;
+// Zstandard's level trades the vendor's time for smaller patches; applying costs the same. On two
+// builds of the updater (21 MB) level 12 took 2 s for a 3.8 MB patch, 19 took 22 s for 2.8 MB.
+constexpr int compressionLevel = 12;
 constexpr quint32 containerMagic = ZSTD_MAGIC_SKIPPABLE_START;
 constexpr char containerTag[4] = { 'C', 'V', 'D', '1' };
 constexpr quint64 headerSize = 16;
