@@ -1,0 +1,57 @@
+#include "fileops/deltarebuildfunc.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+
+#include "fileops/zstdpatch.h"
+#include "plan/filemd5.h"
+
+DeltaRebuildFunc::DeltaRebuildFunc(const DeltaRebuildSpecification& rebuild, const QString& tempDir,
+                                   const QString& installRoot)
+    : specification(rebuild)
+    , tempDir(tempDir)
+    , installRoot(installRoot)
+{
+}
+
+bool DeltaRebuildFunc::run()
+{
+    const QString reason = rebuild();
+    if (reason.isNull())
+        return true;
+    emit message(tr("Could not rebuild %1 from its patch: %2; fetching the whole file")
+                     .arg(specification.installedPath, reason));
+    return false;
+}
+
+QString DeltaRebuildFunc::rebuild()
+{
+    // The plan hashed the installed file a while ago; something may have written it since.
+    const QString installed = installRoot + QLatin1Char('/') + specification.installedPath;
+    if (!FileMd5::matches(installed, specification.sourceMd5))
+        return tr("the installed file has changed");
+
+    const QString patch = tempDir + QLatin1Char('/') + specification.patchFile;
+    const QString rebuilt = tempDir + QLatin1Char('/') + specification.rebuiltFile;
+    const QString part = rebuilt + partSuffix();
+    if (!QDir().mkpath(QFileInfo(rebuilt).absolutePath()))
+        return tr("could not make the directory of %1").arg(rebuilt);
+    // Left by an interrupted run; the patch writes only a file that does not exist yet.
+    QFile::remove(part);
+    const QString applyError = ZstdPatch::apply(installed, patch, part);
+    if (!applyError.isNull())
+        return applyError;
+    if (!FileMd5::matches(part, specification.targetMd5)) {
+        QFile::remove(part);
+        return tr("the result does not have the release's MD5");
+    }
+    // Replaces a stale rebuilt file, if any: the directory is ours alone.
+    if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(rebuilt).constData()) != 0) {
+        QFile::remove(part);
+        return tr("could not rename %1 to %2").arg(part, rebuilt);
+    }
+    return QString();
+}

@@ -1,0 +1,35 @@
+#ifndef DELTAREBUILDFUNC_H
+#define DELTAREBUILDFUNC_H
+
+#include <QString>
+
+#include "plan/deltarebuildspecification.h"
+#include "tasks/asyncfunc.h"
+
+// Rebuilds one file of the new release from the installed file and its downloaded patch, on a
+// pool thread: the installed file must still be the one the patch was made against, the result
+// is written beside its final name and checked against the release's MD5, and only a correct
+// file takes the final name. A failure is one line through message(), and run() returns false.
+class DeltaRebuildFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    // tempDir holds the patch and receives the result; installRoot holds the installed file.
+    DeltaRebuildFunc(const DeltaRebuildSpecification& rebuild, const QString& tempDir,
+                     const QString& installRoot);
+
+    bool run() override;
+
+    // Suffix of the file being written until it is checked.
+    static QString partSuffix() { return QStringLiteral(".part"); }
+
+private:
+    // The reason why the rebuild failed, or a null string.
+    QString rebuild();
+
+    DeltaRebuildSpecification specification;
+    QString tempDir;
+    QString installRoot;
+};
+
+#endif
