@@ -1,5 +1,7 @@
 #include "download/downloadfiletaskspecification.h"
 
+#include <QFile>
+
 #include "app/configuration.h"
 #include "crypto/checksignaturetaskspecification.h"
 #include "download/downloadtaskspecification.h"
@@ -16,6 +18,7 @@ DownloadFileTaskSpecification::DownloadFileTaskSpecification(FileDownloadSpecifi
     , localName(file.localFileName())
     , md5(file.md5)
     , size(file.size)
+    , optional(file.optional)
     , networkManager(networkManager)
     , mirrors(mirrors)
     , configuration(configuration)
@@ -33,6 +36,7 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     const QString localPath = configuration->tempDir + QLatin1Char('/') + localName;
     download = new DownloadTaskSpecification(networkManager, mirrors, section + QLatin1Char('/') + fileName, localPath,
                                              static_cast<long long>(size), this, 0.8);
+    download->setOptional(optional);
     addSubTask(download);
 
     auto* check = new CheckSignatureTaskSpecification(localPath, md5, false, this, 0.2);
@@ -44,10 +48,16 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     executeSubTasks();
 }
 
-void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check)
 {
     if (pass)
         return;
+    if (optional) {
+        // Not fetched again: whoever needs the file finds it missing and does without.
+        emit message(tr("md5 sum for %1 failed, doing without it").arg(fileName));
+        QFile::remove(check->getFileName());
+        return;
+    }
     emit message(tr("md5 sum for %1 failed, invalidating mirror and retrying").arg(fileName));
     // The download has ended but still names the mirror that served the file.
     mirrors->removeMirror(download->getMirror().name);
@@ -59,6 +69,17 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
     }
     reset();
     makeSubtasksAndStart();
+}
+
+void DownloadFileTaskSpecification::subtasksDone()
+{
+    // An optional file that could not be fetched ends this task as done: the run goes on without it.
+    if (optional && getStateFromSubTasks() == ErrorCanceled && download
+        && download->getState() == ErrorCanceled) {
+        finish();
+        return;
+    }
+    ComposedTaskSpecification::subtasksDone();
 }
 
 void DownloadFileTaskSpecification::reset()

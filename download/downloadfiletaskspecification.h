@@ -13,7 +13,9 @@ class Mirrors;
 class QNetworkAccessManager;
 
 // One file of the plan: downloaded into the temporary directory, then checked against its MD5.
-// A mismatch drops the mirror that served it and fetches the file again from another.
+// A mismatch drops the mirror that served it and fetches the file again from another. An optional
+// file is tried once: if it cannot be fetched, or does not match, it is left out (no file) and the
+// task still finishes; no mirror is charged for it.
 class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -27,6 +29,7 @@ public:
 public slots:
     void execute() override;
     void reset() override;
+    void subtasksDone() override;
     void makeSubtasksAndStart();
 
 private slots:
@@ -38,6 +41,7 @@ private:
     QString localName; // below the temporary directory
     QString md5;
     quint64 size;
+    bool optional;
     QNetworkAccessManager* networkManager; // not owned
     Mirrors* mirrors;                      // not owned
     Configuration* configuration;          // not owned

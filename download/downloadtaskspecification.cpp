@@ -50,7 +50,7 @@ void DownloadTaskSpecification::abortLater(QNetworkReply* dropped)
 
 void DownloadTaskSpecification::execute()
 {
-    if (!probe)
+    if (!quiet)
         emit message(tr("Downloading %1").arg(remotePath));
     failure.clear();
     state = Running;
@@ -62,8 +62,8 @@ void DownloadTaskSpecification::startDownload()
     switch (mirrors->getRandomMirror(mirror)) {
     case 1:
         // The pool has already said, once, that it is empty.
-        if (probe) {
-            endProbe(tr("no mirror left"));
+        if (optional) {
+            endOptional(tr("no mirror left"));
             return;
         }
         errorCancel();
@@ -82,8 +82,8 @@ void DownloadTaskSpecification::startDownload()
 
     // Unbuffered, so that a failing write shows at once and not only when the file is closed.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        if (probe) {
-            endProbe(tr("Unable to create file %1 for saving").arg(file.fileName()));
+        if (optional) {
+            endOptional(tr("Unable to create file %1 for saving").arg(file.fileName()));
             return;
         }
         emit error(tr("Unable to create file %1 for saving").arg(file.fileName()));
@@ -97,8 +97,8 @@ void DownloadTaskSpecification::startDownload()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     reply = networkManager->get(request);
     if (!reply) {
-        if (probe) {
-            endProbe(tr("Download failed to initialize"));
+        if (optional) {
+            endOptional(tr("Download failed to initialize"));
             return;
         }
         emit error(tr("Download failed to initialize"));
@@ -245,7 +245,7 @@ void DownloadTaskSpecification::onDownloadFinished()
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    if (!probe)
+    if (!quiet)
         emit message(tr("Downloading %1 finished").arg(remotePath));
     // The name stays in the copy: the verifying parent may still have to drop this mirror.
     releaseHeldMirror();
@@ -254,8 +254,8 @@ void DownloadTaskSpecification::downloadFinished()
 
 bool DownloadTaskSpecification::errorRetry(QString text)
 {
-    if (probe) {
-        endProbe(text);
+    if (optional) {
+        endOptional(text);
         return true;
     }
     mirrors->addMirrorError(mirror.name);
@@ -267,18 +267,20 @@ bool DownloadTaskSpecification::errorRetry(QString text)
 
 void DownloadTaskSpecification::dropMirror(bool charge)
 {
-    // A probe asks for what a mirror need not have; no answer to it says anything about the mirror.
-    if (probe)
+    // An optional file is one that a mirror need not have; no answer to it says anything about the mirror.
+    if (optional)
         return;
     if (charge)
         mirrors->addMirrorError(mirror.name);
     mirrors->removeMirror(mirror.name);
 }
 
-void DownloadTaskSpecification::endProbe(const QString& reason)
+void DownloadTaskSpecification::endOptional(const QString& reason)
 {
     resetDownload();
     failure = reason;
+    if (!quiet)
+        emit message(reason);
     // A file cut short must not look like the file to whoever reads the directory later.
     file.remove();
     errorCancel();

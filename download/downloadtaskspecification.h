@@ -18,9 +18,10 @@ class QNetworkReply;
 
 // Fetches one file over HTTP from a mirror of the pool into a local file. Every failure charges
 // or drops the mirror and starts over from the first byte on a freshly chosen mirror, until the
-// file arrives or no mirror is left. A probe instead asks one mirror for a file that may well be
-// missing: it reports nothing in the log, and its first failure of any kind ends it (cancelled
-// with an error, the reason in getFailure()) without charging or dropping any mirror.
+// file arrives or no mirror is left. An optional download instead asks one mirror for a file that
+// the run can do without: its first failure of any kind ends it (cancelled with an error, the
+// reason in getFailure()) without charging or dropping any mirror. A probe is an optional download
+// that also reports nothing in the log, for a file that may well be missing.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -43,10 +44,12 @@ public:
     static constexpr qint64 minimumSpeed = 128;
     static constexpr int speedWindowTicks = 30;
 
-    // Before execute(): make this download a probe.
-    void setProbe(bool on) { probe = on; }
-    bool isProbe() const { return probe; }
-    // Why a probe ended without the file; null otherwise.
+    // Before execute(): make this download optional, or a probe (optional and quiet).
+    void setOptional(bool on) { optional = on; }
+    void setProbe(bool on) { optional = quiet = on; }
+    bool isOptional() const { return optional; }
+    bool isProbe() const { return optional && quiet; }
+    // Why an optional download ended without the file; null otherwise.
     QString getFailure() const { return failure; }
 
     const FTPSiteAccessData& getMirror() const { return mirror; }
@@ -81,9 +84,9 @@ private:
     void startDownload();
     bool readData();
     bool errorRetry(QString text);
-    // The mirror served something it must not serve: charged and dropped, unless this is a probe.
+    // The mirror served something it must not serve: charged and dropped, unless the file is optional.
     void dropMirror(bool charge);
-    void endProbe(const QString& reason);
+    void endOptional(const QString& reason);
     bool isTooSlow();
     void resetDownload();
     static void abortLater(QNetworkReply* dropped);
@@ -108,8 +111,9 @@ private:
     QStringList certificateProblems; // why the current mirror's certificate was refused
 
     bool mirrorHeld;       // the pool counts this task in the mirror's useCount
-    bool probe = false;
-    QString failure;       // a probe's reason for ending without the file
+    bool optional = false; // the first failure ends the download; no mirror is charged
+    bool quiet = false;    // nothing goes into the log
+    QString failure;       // an optional download's reason for ending without the file
     bool waitingForMirror; // connected to the manager's finished until a place frees up
 };
 

@@ -35,6 +35,9 @@ QString DeltaRebuildFunc::rebuild()
         return tr("the installed file has changed");
 
     const QString patch = tempDir + QLatin1Char('/') + specification.patchFile;
+    // Its download may have failed, or the file may have been damaged since.
+    if (!FileMd5::matches(patch, specification.patchMd5))
+        return tr("the patch is missing or damaged");
     const QString rebuilt = tempDir + QLatin1Char('/') + specification.rebuiltFile;
     const QString part = rebuilt + partSuffix();
     if (!QDir().mkpath(QFileInfo(rebuilt).absolutePath()))

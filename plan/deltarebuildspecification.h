@@ -15,6 +15,7 @@ public:
     QString installedPath; // relative to the installation, "/" as separator
     QString sourceMd5;     // digest of the installed file the patch was made against
     QString patchFile;     // the patch, below the temporary directory
+    QString patchMd5;      // its digest, as the signed index gives it
     QString targetMd5;     // digest of the installed form in the new release
     QString rebuiltFile;   // the result, below the temporary directory
     FileDownloadSpecification fullDownload;

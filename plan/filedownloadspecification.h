@@ -18,6 +18,9 @@ public:
     QString localName; // path below the temporary directory when it differs from fileName (patches)
     QString md5;      // hexadecimal digest of the file as stored on the mirror
     quint64 size = 0; // its size in bytes as stored on the mirror
+    // The run can do without the file (a patch, which has the whole file to fall back on): a
+    // failure to fetch it is no failure of the run nor of the mirror.
+    bool optional = false;
 };
 
 #endif

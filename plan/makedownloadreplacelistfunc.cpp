@@ -284,6 +284,7 @@ void MakeDownloadReplaceListFunc::addToPlan(const Entry& entry)
     rebuild.installedPath = path;
     rebuild.sourceMd5 = entry.installedMd5;
     rebuild.patchFile = patchFileName(entry.patch->patchPath);
+    rebuild.patchMd5 = entry.patch->patchMd5;
     rebuild.targetMd5 = entry.patch->targetMd5;
     rebuild.rebuiltFile = replace.sourceFile;
     rebuild.fullDownload = entry.download;
@@ -296,5 +297,7 @@ void MakeDownloadReplaceListFunc::addToPlan(const Entry& entry)
     download.localName = rebuild.patchFile;
     download.md5 = entry.patch->patchMd5;
     download.size = entry.patch->patchSize;
+    // Should it fail, the rebuild falls back to the whole file.
+    download.optional = true;
     fileSpecifications.downloadList.append(download);
 }

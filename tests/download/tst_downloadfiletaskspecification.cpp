@@ -13,6 +13,7 @@
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/spytexts.h"
+#include "support/testfiles.h"
 
 using Reply = FaultHttpServer::Reply;
 
@@ -30,6 +31,8 @@ private slots:
     void digestNeverMatchingTriesEachMirrorOnce();
     void userCancelDuringFailedCheckEndsTask();
     void resetDiscardsSubtasks();
+    void optionalFileIsTriedOnce_data();
+    void optionalFileIsTriedOnce();
 
 private:
     void startServers(int count);
@@ -232,6 +235,58 @@ void TestDownloadFileTaskSpecification::resetDiscardsSubtasks()
     task->execute();
     QTRY_COMPARE(finished.count(), 2);
     QCOMPARE(servers[0]->totalRequests(), 2);
+}
+
+void TestDownloadFileTaskSpecification::optionalFileIsTriedOnce_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("lastMessage"); // empty: the file arrives
+    QTest::newRow("served") << "ok" << "";
+    QTest::newRow("missing") << "404" << "returned 404";
+    QTest::newRow("other content") << "other" << "md5 sum for 0123/voice.so.zst failed, doing without it";
+}
+
+void TestDownloadFileTaskSpecification::optionalFileIsTriedOnce()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, lastMessage);
+    startServers(1);
+    const QByteArray content("a patch");
+    const QString path = QStringLiteral("/9/deltas/0123/voice.so.zst");
+    if (answer == QLatin1String("ok"))
+        servers[0]->setReply(path, Reply::ok(content));
+    else if (answer == QLatin1String("other"))
+        servers[0]->setReply(path, Reply::ok("a patc!"));
+    FileDownloadSpecification file = entry(QStringLiteral("0123/voice.so.zst"), content);
+    file.section = QStringLiteral("deltas");
+    file.localName = QStringLiteral("patches/0123/voice.so.zst");
+    file.optional = true;
+    QVERIFY(QDir().mkpath(dir->filePath(QStringLiteral("patches/0123"))));
+    makeTask(file);
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+    QSignalSpy messages(task.get(), &TaskSpecification::message);
+    QSignalSpy poolMessages(mirrors.get(), &Mirrors::message);
+
+    task->execute();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(canceled.count(), 0);
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QCOMPARE(servers[0]->requestCount(path), 1);
+    // The mirror is as good as before, whatever it answered.
+    QCOMPARE(mirrors->getEntries().size(), 1);
+    QCOMPARE(mirrors->getEntries().first().errorCount, 0);
+    QCOMPARE(texts(poolMessages), QStringList());
+    const QStringList lines = texts(messages);
+    QCOMPARE(lines.first(), QStringLiteral("Downloading deltas/0123/voice.so.zst"));
+    const QString local = dir->filePath(QStringLiteral("patches/0123/voice.so.zst"));
+    if (lastMessage.isEmpty()) {
+        QCOMPARE(TestFiles::readFile(local), content);
+        QCOMPARE(lines.last(), QStringLiteral("Downloading deltas/0123/voice.so.zst finished"));
+        return;
+    }
+    QVERIFY2(lines.last().contains(lastMessage), qPrintable(lines.last()));
+    QVERIFY(!QFileInfo::exists(local));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadFileTaskSpecification)

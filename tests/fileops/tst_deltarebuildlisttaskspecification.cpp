@@ -71,6 +71,7 @@ void TestDeltaRebuildListTaskSpecification::addFile(const QString& path, const Q
     QVERIFY(QDir().mkpath(QFileInfo(patch).absolutePath()));
     const QString made = ZstdPatch::make(installDir + '/' + path, newFile, patch);
     QVERIFY2(made.isNull(), qPrintable(made));
+    rebuild.patchMd5 = TestFiles::md5Hex(TestFiles::readFile(patch));
     plan.rebuildList.append(rebuild);
 
     FileReplaceSpecification replace;
@@ -95,9 +96,11 @@ void TestDeltaRebuildListTaskSpecification::rebuildOrFallBack_data()
     QTest::addColumn<QString>("reason"); // empty: rebuilt
 
     QTest::newRow("good patch") << "" << "";
+    // Published so: the index gives the digest of the bad patch.
     QTest::newRow("corrupt patch") << "corrupt patch" << "";
     QTest::newRow("truncated patch") << "truncated patch" << "";
-    QTest::newRow("missing patch") << "missing patch" << "";
+    QTest::newRow("patch damaged after its download") << "damaged patch" << "the patch is missing or damaged";
+    QTest::newRow("missing patch") << "missing patch" << "the patch is missing or damaged";
     QTest::newRow("result differs from the release") << "wrong result" << "the result does not have the release's MD5";
     QTest::newRow("installed file changed meanwhile") << "changed installed" << "the installed file has changed";
     QTest::newRow("installed file gone meanwhile") << "removed installed" << "the installed file has changed";
@@ -123,8 +126,13 @@ void TestDeltaRebuildListTaskSpecification::rebuildOrFallBack()
         for (int i = int(patchBytes.size()) / 2; i < patchBytes.size(); i += 7)
             patchBytes[i] = char(patchBytes.at(i) ^ 0x5a);
         QVERIFY(TestFiles::writeFile(patch, patchBytes));
+        rebuild.patchMd5 = TestFiles::md5Hex(patchBytes);
     } else if (fault == QLatin1String("truncated patch")) {
         QVERIFY(TestFiles::writeFile(patch, patchBytes.left(patchBytes.size() / 2)));
+        rebuild.patchMd5 = TestFiles::md5Hex(patchBytes.left(patchBytes.size() / 2));
+    } else if (fault == QLatin1String("damaged patch")) {
+        patchBytes[10] = char(patchBytes.at(10) ^ 1);
+        QVERIFY(TestFiles::writeFile(patch, patchBytes));
     } else if (fault == QLatin1String("missing patch")) {
         QVERIFY(QFile::remove(patch));
     } else if (fault == QLatin1String("wrong result")) {

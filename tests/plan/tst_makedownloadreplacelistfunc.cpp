@@ -625,6 +625,7 @@ void TestMakeDownloadReplaceListFunc::deltaIndexChoosesPatches()
         QCOMPARE(download.localFileName(), patchFile);
         QCOMPARE(download.md5, patch.patchMd5);
         QCOMPARE(download.size, patch.patchSize);
+        QVERIFY(download.optional);
     } else if (outcome == QLatin1String("full download")) {
         QCOMPARE(plan.downloadList.size(), 1);
         const FileDownloadSpecification& download = plan.downloadList.first();
@@ -633,6 +634,7 @@ void TestMakeDownloadReplaceListFunc::deltaIndexChoosesPatches()
         QCOMPARE(download.localFileName(), key);
         QCOMPARE(download.md5, storedMd5);
         QCOMPARE(download.size, quint64(stored.size()));
+        QVERIFY(!download.optional);
     } else {
         QVERIFY(plan.downloadList.isEmpty());
     }
@@ -643,6 +645,7 @@ void TestMakeDownloadReplaceListFunc::deltaIndexChoosesPatches()
         QCOMPARE(rebuild.installedPath, path);
         QCOMPARE(rebuild.sourceMd5, oldMd5);
         QCOMPARE(rebuild.patchFile, patchFile);
+        QCOMPARE(rebuild.patchMd5, patch.patchMd5);
         QCOMPARE(rebuild.targetMd5, newMd5);
         QCOMPARE(rebuild.rebuiltFile, rebuilt);
         // What is fetched instead if the patch fails.
@@ -651,6 +654,7 @@ void TestMakeDownloadReplaceListFunc::deltaIndexChoosesPatches()
         QCOMPARE(rebuild.fullDownload.md5, storedMd5);
         QCOMPARE(rebuild.fullDownload.size, quint64(stored.size()));
         QVERIFY(rebuild.fullDownload.localName.isEmpty());
+        QVERIFY(!rebuild.fullDownload.optional);
     } else {
         QVERIFY(plan.rebuildList.isEmpty());
     }
