@@ -11,6 +11,8 @@
 #include "app/configuration.h"
 #include "crypto/checksigfunc.h"
 #include "crypto/rsautils.h"
+#include "fileops/zstdpatch.h"
+#include "plan/deltaindex.h"
 #include "plan/filespecifications.h"
 #include "plan/makedownloadreplacelistfunc.h"
 #include "support/testfiles.h"
@@ -116,10 +118,15 @@ private slots:
     void tamperedProductIniIsRefused();
     void tamperedFileIsRefused();
     void progressOnRequest();
+    void deltasPatchPreviousReleases_data();
+    void deltasPatchPreviousReleases();
+    void deltasOnlyWhenWorthIt_data();
+    void deltasOnlyWhenWorthIt();
 
 private:
     QString path(const QString& name) const { return work->filePath(name); }
     void makeSource(const QString& root);
+    void makeEarlierReleases();
     Run build(const QString& source, int version = 2, const QStringList& extra = {});
     QString iniPath(int version = 2) const
     {
@@ -128,6 +135,7 @@ private:
 
     QTemporaryDir* work = nullptr;
     QMap<QString, QByteArray> sourceFiles;
+    QMap<QString, QMap<QString, QByteArray>> releases; // "v0", "v1", "v2": their files
 };
 
 void TestCorvelaRelease::initTestCase()
@@ -183,8 +191,8 @@ void TestCorvelaRelease::helpExplainsTheBuild()
 {
     const Run run = corvelaRelease({ "--help" });
     QCOMPARE(run.status, 0);
-    for (const char* text : { "--type", "--version", "--key", "--out", "--compress", "--previous", "--progress", "min-size:N",
-                              "glob:", "Exit status" })
+    for (const char* text : { "--type", "--version", "--key", "--out", "--compress", "--previous", "--no-deltas",
+                              "--progress", "min-size:N", "glob:", "delta.ini", "Exit status" })
         QVERIFY2(run.out.contains(QLatin1String(text)), text);
 }
 
@@ -517,6 +525,144 @@ void TestCorvelaRelease::progressOnRequest()
     QVERIFY2(run.out.contains("Hashing and compressing: 40/40 files"), qPrintable(run.out));
     QVERIFY(!run.out.contains('\r'));
     QVERIFY(run.out.contains("40 files (0 compressed)"));
+}
+
+// Three versions of a client: v0 and v1 differ in one library and one file of v0 only; v2 changes that library and the
+// manual a little, rewrites one file completely, keeps one, drops one and adds one. Version 1 is
+// on the mirror with every file gzip-compressed, so patches from it start from unpacked files.
+void TestCorvelaRelease::makeEarlierReleases()
+{
+    QByteArray manual;
+    for (int i = 0; i < 3000; ++i)
+        manual += "Line " + QByteArray::number(i) + ": press the button to talk.\n";
+    const QByteArray library = TestFiles::pattern(300000, 2);
+    QMap<QString, QByteArray> v1 { { "lib/libvoice.so.4", library },
+                                   { "docs/manual.txt", manual },
+                                   { "same.bin", TestFiles::pattern(20000, 4) },
+                                   { "rewritten.bin", TestFiles::pattern(100000, 5) },
+                                   { "gone.txt", "only before 2\n" } };
+    QMap<QString, QByteArray> v0 = v1;
+    v0["lib/libvoice.so.4"].replace(200000, 200, TestFiles::pattern(200, 11));
+    v0.insert("older.txt", "only in 0\n");
+    QMap<QString, QByteArray> v2 = v1;
+    v2["lib/libvoice.so.4"].replace(1000, 100, TestFiles::pattern(100, 9));
+    v2["lib/libvoice.so.4"] += TestFiles::pattern(500, 10);
+    v2["docs/manual.txt"].insert(40000, "Hold it to keep talking.\n");
+    v2["rewritten.bin"] = TestFiles::pattern(100000, 6);
+    v2.remove("gone.txt");
+    v2.insert("new.txt", "added in 2\n");
+    releases = { { "v0", v0 }, { "v1", v1 }, { "v2", v2 } };
+    for (auto it = releases.cbegin(); it != releases.cend(); ++it)
+        QVERIFY(TestFiles::writeFiles(path(it.key()), it.value()));
+    QCOMPARE(build(path("v1"), 1, { "--compress", "all" }).status, 0);
+}
+
+void TestCorvelaRelease::deltasPatchPreviousReleases_data()
+{
+    QTest::addColumn<QStringList>("previous"); // "v0", "v1": source trees; "mirror/1": v1 on the mirror
+    QTest::addColumn<int>("patches");
+    QTest::addColumn<QStringList>("deletes");
+    const QStringList gone { "gone.txt" };
+    QTest::newRow("previous source tree") << QStringList { "v1" } << 2 << gone;
+    QTest::newRow("previous mirror version, files compressed") << QStringList { "mirror/1" } << 2 << gone;
+    QTest::newRow("one release twice: one patch per file") << QStringList { "mirror/1", "v1" } << 2 << gone;
+    QTest::newRow("two releases: a patch from each old file")
+        << QStringList { "v0", "mirror/1" } << 3 << QStringList { "gone.txt", "older.txt" };
+}
+
+void TestCorvelaRelease::deltasPatchPreviousReleases()
+{
+    QFETCH(QStringList, previous);
+    QFETCH(int, patches);
+    QFETCH(QStringList, deletes);
+    makeEarlierReleases();
+    QStringList extra;
+    for (const QString& name : previous)
+        extra << "--previous" << path(name);
+    const Run run = build(path("v2"), 2, extra);
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.out.contains(QStringLiteral("deltas: %1 patches").arg(patches)), qPrintable(run.out));
+    QVERIFY2(run.out.contains("(1 left out: larger than half the download)"), qPrintable(run.out));
+    // What any of them installed and 2 does not have is deleted.
+    QCOMPARE(deleteSection(iniPath()), deletes);
+    QCOMPARE(QDir(path("mirror/2")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             (QStringList { "client", type + ".delta.ini", type + ".delta.ini.sig", type + ".ini", type + ".ini.sig",
+                            "deltas" }));
+
+    // Signed like the product ini, and read by the updater's own strict reader.
+    const QString indexPath = path("mirror/2/") + type + ".delta.ini";
+    CheckSigFunc signature(indexPath, QString());
+    QVERIFY(signature.run());
+    DeltaIndex index;
+    QString error;
+    QVERIFY2(index.load(indexPath, TestFiles::md5Hex(TestFiles::readFile(iniPath())), &error), qPrintable(error));
+    QCOMPARE(index.size(), patches);
+
+    // Every old file of every previous release has its patch, and it gives the new file.
+    const QMap<QString, QByteArray>& v2 = releases.value("v2");
+    for (const QString& name : previous) {
+        const QMap<QString, QByteArray>& old = releases.value(name == "mirror/1" ? "v1" : name);
+        for (const QString& file : { QStringLiteral("lib/libvoice.so.4"), QStringLiteral("docs/manual.txt") }) {
+            const DeltaPatch* patch = index.find(file, TestFiles::md5Hex(old.value(file)));
+            QVERIFY2(patch, qPrintable(name + ": " + file));
+            QCOMPARE(patch->targetMd5, TestFiles::md5Hex(v2.value(file)));
+            const QString patchFile = path("mirror/2/deltas/") + patch->patchPath;
+            const QByteArray stored = TestFiles::readFile(patchFile);
+            QCOMPARE(quint64(stored.size()), patch->patchSize);
+            QCOMPARE(TestFiles::md5Hex(stored), patch->patchMd5);
+            QVERIFY(TestFiles::writeFile(path("old"), old.value(file)));
+            QFile::remove(path("out"));
+            const QString failure = ZstdPatch::apply(path("old"), patchFile, path("out"));
+            QVERIFY2(failure.isNull(), qPrintable(failure));
+            QCOMPARE(TestFiles::readFile(path("out")), v2.value(file));
+        }
+        // Unchanged, rewritten (its patch would cost more than half the download) or new: no patch.
+        for (const QString& file : { QStringLiteral("same.bin"), QStringLiteral("rewritten.bin") })
+            QVERIFY(!index.find(file, TestFiles::md5Hex(old.value(file))));
+    }
+    QVERIFY(!index.find("new.txt", TestFiles::md5Hex(QByteArray())));
+}
+
+void TestCorvelaRelease::deltasOnlyWhenWorthIt_data()
+{
+    QTest::addColumn<QString>("change"); // how v2's library differs from v1's
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("indexed");
+    QTest::newRow("a small change") << "edited" << QStringList {} << true;
+    QTest::newRow("a small change, --no-deltas") << "edited" << QStringList { "--no-deltas" } << false;
+    QTest::newRow("rewritten") << "rewritten" << QStringList {} << false;
+    QTest::newRow("unchanged") << "unchanged" << QStringList {} << false;
+}
+
+void TestCorvelaRelease::deltasOnlyWhenWorthIt()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, extra);
+    QFETCH(bool, indexed);
+    const QByteArray library = TestFiles::pattern(300000, 2);
+    QVERIFY(TestFiles::writeFile(path("v1/lib/libvoice.so.4"), library));
+    QByteArray changed = library;
+    if (change == "edited")
+        changed.replace(5000, 100, TestFiles::pattern(100, 3));
+    if (change == "rewritten")
+        changed = TestFiles::pattern(300000, 4);
+    QVERIFY(TestFiles::writeFile(path("v2/lib/libvoice.so.4"), changed));
+    QCOMPARE(build(path("v1"), 1).status, 0);
+
+    const Run run = build(path("v2"), 2, QStringList { "--previous", path("mirror/1") } + extra);
+    QCOMPARE(run.status, 0);
+    QStringList expected { "client", type + ".ini", type + ".ini.sig" };
+    if (indexed)
+        expected << type + ".delta.ini" << type + ".delta.ini.sig" << "deltas";
+    expected.sort();
+    QCOMPARE(QDir(path("mirror/2")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+             expected);
+    QCOMPARE(run.out.contains("deltas:"), extra.isEmpty());
+
+    // The product ini is the same bytes with deltas or without.
+    QCOMPARE(build(path("v2"), 3, { "--previous", path("mirror/1"), "--no-deltas" }).status, 0);
+    QVERIFY(!QFileInfo::exists(path("mirror/3/deltas")));
+    QCOMPARE(TestFiles::readFile(iniPath(2)), TestFiles::readFile(iniPath(3)));
 }
 
 QTEST_GUILESS_MAIN(TestCorvelaRelease)

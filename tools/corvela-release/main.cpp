@@ -18,7 +18,8 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE =
     "Usage: corvela-release build --type TYPE --version N --key PRIVATE --out MIRRORDIR\n"
-    "                             [--compress RULE] [--previous OLDDIR] [--jobs N] [--progress]\n"
+    "                             [--compress RULE] [--previous OLDDIR]... [--no-deltas]\n"
+    "                             [--jobs N] [--progress]\n"
     "                             SOURCEDIR\n"
     "       corvela-release --help\n";
 
@@ -28,6 +29,8 @@ const char* const HELP =
     "  MIRRORDIR/N/TYPE.ini      the product ini: every file's MD5 and size, section \"client\"\n"
     "  MIRRORDIR/N/TYPE.ini.sig  its signature, made with the private key\n"
     "  MIRRORDIR/N/client/...    every file of SOURCEDIR, plain or gzip-compressed (PATH.gz)\n"
+    "  MIRRORDIR/N/deltas/...    binary patches from files of the previous releases, listed in\n"
+    "  MIRRORDIR/N/TYPE.delta.ini  the delta index, signed like the product ini (.sig)\n"
     "The release is assembled beside MIRRORDIR/N, read back through the updater's own plan\n"
     "compilation, and moved into place only when everything checks out.\n"
     "\n"
@@ -41,10 +44,14 @@ const char* const HELP =
     "                       min-size:N  files of at least N bytes\n"
     "                       glob:P[,P]  files matching a pattern: without \"/\" the file name\n"
     "                                   (glob:*.so), with \"/\" the whole path (glob:data/*)\n"
-    "  --previous OLDDIR  the previous release, for the \"delete\" section: either its version\n"
-    "                     directory on the mirror (holding TYPE.ini and TYPE.ini.sig; its own\n"
-    "                     deletes are carried over) or the source tree it was built from.\n"
-    "                     Files it installed that SOURCEDIR no longer has are deleted.\n"
+    "  --previous OLDDIR  a previous release, for the \"delete\" section and binary patches;\n"
+    "                     may be given several times. Either its version directory on the\n"
+    "                     mirror (holding TYPE.ini and TYPE.ini.sig; its own deletes are\n"
+    "                     carried over) or the source tree it was built from. Files it\n"
+    "                     installed that SOURCEDIR no longer has are deleted; for each file\n"
+    "                     it installed differently a patch is kept when it takes at most half\n"
+    "                     of the file's download\n"
+    "  --no-deltas        no binary patches and no delta index\n"
     "  --jobs N           threads for hashing and compressing (default: one per core)\n"
     "  --progress         show progress also for small trees (it is shown from 64 MB or\n"
     "                     2000 files on): redrawn on a terminal, a line per tenth otherwise\n"
@@ -81,6 +88,7 @@ int main(int argc, char** argv)
         { QStringLiteral("out"), QString(), QStringLiteral("MIRRORDIR") },
         { QStringLiteral("compress"), QString(), QStringLiteral("RULE"), QStringLiteral("auto") },
         { QStringLiteral("previous"), QString(), QStringLiteral("OLDDIR") },
+        { QStringLiteral("no-deltas"), QString() },
         { QStringLiteral("jobs"), QString(), QStringLiteral("N") },
         { QStringLiteral("progress"), QString() },
         { { QStringLiteral("h"), QStringLiteral("help") }, QString() },
@@ -107,7 +115,8 @@ int main(int argc, char** argv)
     const QString version = requiredValue(parser, QStringLiteral("version"), missing);
     options.keyFile = requiredValue(parser, QStringLiteral("key"), missing);
     options.outDir = requiredValue(parser, QStringLiteral("out"), missing);
-    options.previousDir = parser.value(QStringLiteral("previous"));
+    options.previousDirs = parser.values(QStringLiteral("previous"));
+    options.deltas = !parser.isSet(QStringLiteral("no-deltas"));
     options.sourceDir = positional.at(1);
     if (!missing.isEmpty())
         return usageError(missing);

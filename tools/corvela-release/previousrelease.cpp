@@ -16,7 +16,8 @@ bool PreviousRelease::load(const QString& dir, const QString& type, QString& err
         error = QStringLiteral("previous release %1 is not a directory").arg(dir);
         return false;
     }
-    iniPath = info.absoluteFilePath() + QLatin1Char('/') + type + QLatin1String(".ini");
+    dirPath = info.absoluteFilePath();
+    iniPath = dirPath + QLatin1Char('/') + type + QLatin1String(".ini");
     if (QFileInfo(iniPath).isFile() && QFileInfo(iniPath + QLatin1String(".sig")).isFile()) {
         from = MirrorVersion;
         return loadProductIni(error);
@@ -26,8 +27,23 @@ bool PreviousRelease::load(const QString& dir, const QString& type, QString& err
     QStringList paths;
     if (!SourceTree::list(dir, paths, error))
         return false;
-    installed = QSet<QString>(paths.cbegin(), paths.cend());
+    for (const QString& path : paths)
+        installed.insert(path, StoredFile { dirPath + QLatin1Char('/') + path, false });
     return true;
+}
+
+QSet<QString> PreviousRelease::installedPaths() const
+{
+    QSet<QString> paths;
+    for (auto it = installed.cbegin(); it != installed.cend(); ++it)
+        paths.insert(it.key());
+    return paths;
+}
+
+const PreviousRelease::StoredFile* PreviousRelease::storedFile(const QString& installedPath) const
+{
+    const auto it = installed.constFind(installedPath);
+    return it == installed.cend() ? nullptr : &it.value();
 }
 
 bool PreviousRelease::loadProductIni(QString& error)
@@ -52,7 +68,8 @@ bool PreviousRelease::loadProductIni(QString& error)
             spec.fileName = key;
             if (fields.size() == 5)
                 spec.unzippedFileName = fields.at(4);
-            installed.insert(spec.pureDestFilePath());
+            installed.insert(spec.pureDestFilePath(),
+                             StoredFile { dirPath + QLatin1Char('/') + section + QLatin1Char('/') + key, spec.hasUnzip() });
         }
         ini.endGroup();
     }

@@ -2,6 +2,7 @@
 #define RELEASEOPTIONS_H
 
 #include <QString>
+#include <QStringList>
 
 #include "compressionrule.h"
 
@@ -13,7 +14,8 @@ struct ReleaseOptions
     QString keyFile;     // private key file
     QString outDir;      // mirror root; the release goes to OUT/VERSION
     QString sourceDir;   // the client build to publish
-    QString previousDir; // empty: no delete section
+    QStringList previousDirs; // earlier releases: the delete section and the old files of patches
+    bool deltas = true;       // binary patches from the files of previousDirs
     CompressionRule compression;
     int jobs = 1;        // threads for hashing and compressing
     bool progress = false; // show progress also for small trees

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "crypto/filesigner.h"
-#include "previousrelease.h"
+#include "deltabuilder.h"
 #include "progressmeter.h"
 #include "releasefilejob.h"
 #include "releaseverifier.h"
@@ -82,6 +82,8 @@ bool ReleaseWriter::build(QString& error)
         error = QStringLiteral("cannot sign %1: %2").arg(iniPath, QString::fromLocal8Bit(e.what()));
         return false;
     }
+    if (!makeDeltas(stagedVersionDir, staging.filePath(QStringLiteral("scratch")), *signer, error))
+        return false;
     ReleaseVerifier verifier(stagedVersionDir, options.type, section, options.jobs);
     if (!verifier.verify(files, deletes, *signer, error)) {
         error = QStringLiteral("verification failed: %1").arg(error);
@@ -146,18 +148,43 @@ bool ReleaseWriter::collectFiles(QString& error)
 bool ReleaseWriter::computeDeletes(QString& error)
 {
     deletes.clear();
-    if (options.previousDir.isEmpty())
-        return true;
-    PreviousRelease previous;
-    if (!previous.load(options.previousDir, options.type, error))
-        return false;
-    previousKind = previous.kind() == PreviousRelease::MirrorVersion ? QStringLiteral("previous release")
-                                                                      : QStringLiteral("previous source tree");
-    QSet<QString> gone = previous.installedPaths() + previous.deletedPaths();
+    previous.clear();
+    // Every file an earlier release installed (or deleted itself) that this one does not have.
+    QSet<QString> gone;
+    for (const QString& dir : qAsConst(options.previousDirs)) {
+        PreviousRelease release;
+        if (!release.load(dir, options.type, error))
+            return false;
+        gone += release.installedPaths() + release.deletedPaths();
+        previous.append(release);
+    }
     for (const ReleaseFile& file : files)
         gone.remove(file.relativePath);
     deletes = QStringList(gone.cbegin(), gone.cend());
     deletes.sort();
+    return true;
+}
+
+bool ReleaseWriter::makeDeltas(const QString& stagedVersionDir, const QString& scratchDir, FileSigner& signer,
+                               QString& error)
+{
+    if (!options.deltas || previous.isEmpty())
+        return true;
+    if (!QDir().mkpath(scratchDir)) {
+        error = QStringLiteral("cannot create %1").arg(scratchDir);
+        return false;
+    }
+    DeltaBuilder deltas(stagedVersionDir, options.type, scratchDir, options.jobs, options.progress);
+    if (!deltas.build(files, previous, signer, error)) {
+        error = QStringLiteral("cannot make the patches: %1").arg(error);
+        return false;
+    }
+    notes << deltas.warnings();
+    deltaSummary = QStringLiteral("  deltas: %1 patches of %2 bytes").arg(deltas.patchCount()).arg(deltas.patchBytes());
+    if (deltas.tooLargeCount() > 0)
+        deltaSummary += QStringLiteral(" (%1 left out: larger than half the download)").arg(deltas.tooLargeCount());
+    deltaSummary += deltas.patchCount() > 0 ? QStringLiteral("; index %1.delta.ini signed\n").arg(options.type)
+                                            : QStringLiteral("; no index\n");
     return true;
 }
 
@@ -258,10 +285,17 @@ QString ReleaseWriter::summary() const
                        .arg(files.size())
                        .arg(compressed)
                        .arg(megabytes(installed), megabytes(stored));
-    if (!options.previousDir.isEmpty())
-        text += QStringLiteral("  delete section: %1 files (compared with the %2 %3)\n")
+    if (!previous.isEmpty()) {
+        QStringList compared;
+        for (const PreviousRelease& release : previous)
+            compared << (release.kind() == PreviousRelease::MirrorVersion ? QStringLiteral("previous release %1")
+                                                                          : QStringLiteral("previous source tree %1"))
+                            .arg(release.directory());
+        text += QStringLiteral("  delete section: %1 files (compared with the %2)\n")
                     .arg(deletes.size())
-                    .arg(previousKind, options.previousDir);
+                    .arg(compared.join(QLatin1String(", the ")));
+    }
+    text += deltaSummary;
     text += QStringLiteral("  signed and verified: the updater's plan reads back every file\n");
     return text;
 }

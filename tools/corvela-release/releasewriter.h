@@ -5,13 +5,15 @@
 #include <QString>
 #include <QStringList>
 
+#include "previousrelease.h"
 #include "releasefile.h"
 #include "releaseoptions.h"
 
 class FileSigner;
 
 // Turns a client build into one version of a mirror tree: OUT/VERSION/TYPE.ini, its signature,
-// and every file under the section directory "client", plain or gzip-compressed. The release is
+// every file under the section directory "client", plain or gzip-compressed, and binary patches
+// from the files of the previous releases with their signed index (DeltaBuilder). The release is
 // assembled in a hidden staging directory in OUT and moved into place only once it has been
 // verified, so a failed build never leaves a half-written version behind.
 class ReleaseWriter
@@ -32,6 +34,7 @@ private:
     bool computeDeletes(QString& error);
     bool processFiles(const QString& sectionDir, QString& error);
     bool writeProductIni(const QString& iniPath, QString& error) const;
+    bool makeDeltas(const QString& stagedVersionDir, const QString& scratchDir, FileSigner& signer, QString& error);
     bool publish(const QString& stagedVersionDir, QString& error) const;
     QString versionDir() const;
 
@@ -39,7 +42,8 @@ private:
     QList<ReleaseFile> files;
     QStringList deletes;
     QStringList notes;
-    QString previousKind;
+    QList<PreviousRelease> previous;
+    QString deltaSummary;
 };
 
 #endif
