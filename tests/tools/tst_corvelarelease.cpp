@@ -621,6 +621,16 @@ void TestCorvelaRelease::deltasPatchPreviousReleases()
             QVERIFY(!index.find(file, TestFiles::md5Hex(old.value(file))));
     }
     QVERIFY(!index.find("new.txt", TestFiles::md5Hex(QByteArray())));
+    // Below deltas/ only the patches the index lists, and the directories that hold them.
+    QStringList listed;
+    const QMap<QString, QString> tree = TreeSnapshot::of(path("mirror/2/deltas"));
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.value() != QLatin1String("dir"))
+            listed << it.key();
+        else
+            QVERIFY2(!QDir(path("mirror/2/deltas/") + it.key()).isEmpty(), qPrintable(it.key()));
+    }
+    QCOMPARE(listed.size(), patches);
 }
 
 void TestCorvelaRelease::deltasOnlyWhenWorthIt_data()

@@ -1,6 +1,5 @@
 #include "deltabuilder.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -111,16 +110,7 @@ bool DeltaBuilder::build(const QList<ReleaseFile>& files, const QList<PreviousRe
         for (const auto& kept : outcome.kept)
             bytes += kept.second.patchSize;
     }
-    const QString patchDir = versionDir + QLatin1Char('/') + MakeDownloadReplaceListFunc::patchSection();
-    if (patches == 0) {
-        // Directories made for patches that were all too large.
-        if (QFileInfo::exists(patchDir) && !QDir(patchDir).removeRecursively()) {
-            error = QStringLiteral("cannot remove %1").arg(patchDir);
-            return false;
-        }
-        return true;
-    }
-    return writeIndex(files, outcomes, signer, error);
+    return patches == 0 || writeIndex(files, outcomes, signer, error);
 }
 
 DeltaBuilder::Outcome DeltaBuilder::patchesFor(const ReleaseFile& file, const QList<PreviousRelease::StoredFile>& olds,
@@ -130,6 +120,9 @@ DeltaBuilder::Outcome DeltaBuilder::patchesFor(const ReleaseFile& file, const QL
     QSet<QString> seen { file.md5 }; // an unchanged file needs no patch
     const QString unpacked = scratchDir + QStringLiteral("/%1.old").arg(job);
     const QString trial = scratchDir + QStringLiteral("/%1.new").arg(job);
+    // Made beside the scratch files and moved into the release once kept: no directory of the
+    // release is made for a patch that is left out.
+    const QString made = scratchDir + QStringLiteral("/%1.zst").arg(job);
     for (const PreviousRelease::StoredFile& old : olds) {
         QFile::remove(unpacked);
         if (old.compressed && !gunzip(old.path, unpacked)) {
@@ -150,40 +143,38 @@ DeltaBuilder::Outcome DeltaBuilder::patchesFor(const ReleaseFile& file, const QL
         DeltaPatch patch;
         patch.targetMd5 = file.md5;
         patch.patchPath = sourceMd5 + QLatin1Char('/') + file.relativePath + QLatin1String(".zst");
-        const QString patchFile =
-            versionDir + QLatin1Char('/') + MakeDownloadReplaceListFunc::patchSection() + QLatin1Char('/') + patch.patchPath;
-        if (!QDir().mkpath(QFileInfo(patchFile).absolutePath())) {
-            outcome.error = QStringLiteral("cannot create the directory of %1").arg(patchFile);
-            break;
-        }
-        QString failure = ZstdPatch::make(oldPath, file.sourcePath, patchFile);
+        QFile::remove(made);
+        QString failure = ZstdPatch::make(oldPath, file.sourcePath, made);
         if (!failure.isNull()) {
             outcome.error = failure;
             break;
         }
-        patch.patchSize = quint64(QFileInfo(patchFile).size());
+        patch.patchSize = quint64(QFileInfo(made).size());
         if (patch.patchSize * 2 > file.storedSize) {
             ++outcome.tooLarge;
-            if (!QFile::remove(patchFile)) {
-                outcome.error = QStringLiteral("cannot remove %1").arg(patchFile);
-                break;
-            }
             continue;
         }
         // Published only once it has been seen to give exactly this release's file.
-        failure = ZstdPatch::apply(oldPath, patchFile, trial);
+        failure = ZstdPatch::apply(oldPath, made, trial);
         const QString trialMd5 = failure.isNull() ? FileMd5::hexDigest(trial) : QString();
         QFile::remove(trial);
         if (!failure.isNull() || trialMd5 != file.md5) {
-            outcome.error = QStringLiteral("the patch %1 does not give %2: %3")
-                                .arg(patchFile, file.relativePath,
+            outcome.error = QStringLiteral("the patch from %1 does not give %2: %3")
+                                .arg(old.path, file.relativePath,
                                      failure.isNull() ? QStringLiteral("wrong MD5") : failure);
             break;
         }
-        patch.patchMd5 = FileMd5::hexDigest(patchFile);
+        patch.patchMd5 = FileMd5::hexDigest(made);
+        const QString patchFile =
+            versionDir + QLatin1Char('/') + MakeDownloadReplaceListFunc::patchSection() + QLatin1Char('/') + patch.patchPath;
+        if (!QDir().mkpath(QFileInfo(patchFile).absolutePath()) || !QFile::rename(made, patchFile)) {
+            outcome.error = QStringLiteral("cannot move the patch into place at %1").arg(patchFile);
+            break;
+        }
         outcome.kept.append(qMakePair(sourceMd5, patch));
     }
     QFile::remove(unpacked);
+    QFile::remove(made);
     return outcome;
 }
 
