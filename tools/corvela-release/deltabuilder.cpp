@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
 
 #include <zlib.h>
@@ -86,9 +87,15 @@ bool DeltaBuilder::build(const QList<ReleaseFile>& files, const QList<PreviousRe
     pool.setMaxThreadCount(jobs);
     std::atomic<quint64> bytesDone { 0 };
     std::atomic<int> filesDone { 0 };
+    // Largest first, so that one big file does not run alone at the end.
+    QList<int> order;
     for (int i = 0; i < files.size(); ++i) {
-        if (olds.at(i).isEmpty())
-            continue;
+        if (!olds.at(i).isEmpty())
+            order.append(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&files](int a, int b) { return files.at(a).size > files.at(b).size; });
+    for (int i : order) {
         pool.start([this, &files, &olds, &outcomes, &bytesDone, &filesDone, i] {
             outcomes[i] = patchesFor(files.at(i), olds.at(i), i);
             bytesDone += files.at(i).size;
