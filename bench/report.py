@@ -51,28 +51,148 @@ def verdict(ok):
     return "**pass**" if ok else "**FAIL**"
 
 
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.split() for line in f if line.strip()]
+
+
+def line_runs(lines, case):
+    """(seconds, bytes, same) of every run of CASE; a failed run counts as infinitely long."""
+    runs = []
+    for words in lines:
+        if words[0] != case:
+            continue
+        fields = dict(zip(words[2:12:2], words[3:13:2]))
+        failed = len(words) > 12
+        seconds = float("inf") if failed else float(fields["end"]) - float(fields["begin"])
+        runs.append((seconds, int(fields["bytes"]), fields["same"] == "yes" and not failed))
+    return runs
+
+
+def seconds_list(runs):
+    return ", ".join("%.2f" % t for t, _, _ in runs)
+
+
+def line_figures(res):
+    """Rows and details of the whole updates over the shaped line, the delta case and patchmem."""
+    rows, details = [], []
+    lines = read_lines(os.path.join(res, "line.txt"))
+    shaper_path = os.path.join(res, "line-shaper.txt")
+    shaper = open(shaper_path).read().strip() if os.path.exists(shaper_path) else "not measured"
+    calibration = [dict(zip(w[1::2], map(float, w[2::2]))) for w in lines if w[0] == "calibration"]
+    full = line_runs(lines, "full")
+    if not calibration or not full:
+        rows.append("| 7. Whole update 1 → 2 over a line of 100 Mbit/s | | not measured | | ≤ 1.10 | **FAIL** |")
+        return rows, details
+    # The line's rate as one stream of the largest file saw it, headers and TCP included; one request's
+    # round trip (time to its first byte) is the least any run adds to the transfer itself.
+    rates = [c["bytes"] / (c["seconds"] - c["ttfb"]) for c in calibration]
+    rate = median(rates)
+    ttfb = median([c["ttfb"] for c in calibration])
+    line_times = [b / rate + ttfb for _, b, _ in full]
+    ratios = [t / lt for (t, _, _), lt in zip(full, line_times)]
+    all_same = all(same for _, _, same in full)
+    ratio = median(ratios)
+    rows.append("| 7. Whole update 1 → 2 over a line of 100 Mbit/s (%s; %.0f MB fetched) | %.2f s (line time) | %.2f s"
+                " | %.2f | ≤ 1.10 | %s |" % ("netem, 20 ms delay" if shaper.startswith("netem") else "tbf, no delay",
+                                             median([b for _, b, _ in full]) / 1e6, median(line_times),
+                                             median([t for t, _, _ in full]), ratio,
+                                             verdict(ratio <= 1.1 and all_same)))
+    details.append(
+        "- 7. Line: `bench/line.sh` inside a network namespace of its own (`ip netns add corvela-bench-PID`) whose"
+        " loopback is shaped by `tc qdisc add dev lo root ...`: %s. The two nginx mirrors, the update host and the updater run"
+        " inside it on 127.0.0.1 (Xvfb stays outside; the updater reaches it through its socket file). The line's"
+        " real rate comes from `curl` fetching the release's largest file in one stream: %s Mbit/s (runs: %s), time"
+        " to the first byte %.1f ms. Per whole update (`update --nouser client_linux_amd64 2`, timed as in 4), the"
+        " bytes nginx sent (`$bytes_sent` of its access log, headers included) give the line time: bytes / rate +"
+        " one first-byte time. Runs (s): %s; bytes: %s; line times (s): %s; installation equal to version 2: %s." % (
+            shaper, "%.1f" % (rate * 8 / 1e6), ", ".join("%.1f" % (r * 8 / 1e6) for r in rates), ttfb * 1000,
+            seconds_list(full), ", ".join(str(b) for _, b, _ in full),
+            ", ".join("%.2f" % t for t in line_times), "yes" if all_same else "**no**"))
+
+    delta_path = os.path.join(res, "delta.txt")
+    delta_text = open(delta_path).read().strip() if os.path.exists(delta_path) else ""
+    if not delta_text or delta_text.startswith("skipped"):
+        reason = delta_text or "skipped: not run"
+        rows.append("| 8. Update 1 → 2' with binary deltas over the same line | | %s | | | |" % reason)
+    else:
+        words = delta_text.split()
+        info = dict(zip(words[0::2], map(int, words[1::2])))
+        with_delta, without = line_runs(lines, "delta"), line_runs(lines, "nodelta")
+        same = all(s for _, _, s in with_delta + without) and with_delta and without
+        fetched = median([b for _, b, _ in with_delta])
+        share = fetched / info["changed_bytes"]
+        t_with, t_without = median([t for t, _, _ in with_delta]), median([t for t, _, _ in without])
+        rows.append("| 8. Bytes of the update 1 → 2' with deltas, against the changed files whole | %.1f MB | %.2f MB"
+                    " | %.3f | ≤ 0.05 | %s |" % (info["changed_bytes"] / 1e6, fetched / 1e6, share,
+                                                 verdict(share <= 0.05)))
+        rows.append("| 8'. Time of the update 1 → 2' with deltas, against the same without the delta index | %.2f s"
+                    " | %.2f s | %.3f | ≤ 0.10 | %s |" % (t_without, t_with, t_with / t_without,
+                                                          verdict(t_with / t_without <= 0.1)))
+        rows.append("| 8''. Installation after each of these updates equal to version 2' | | %s | | equal | %s |"
+                    % ("equal" if same else "differs", verdict(same)))
+        details.append(
+            "- 8. Deltas: version 2' (`bench/make_delta_version.py`) is version 1 with 1 %% of the 200 MB file"
+            " replaced in four places, four text pages with a line added and one library with a changed 4 KB"
+            " block: %d files changed, %d bytes on the mirror whole (`bench/changed_bytes.py`). Built with"
+            " `corvela-release build ... --previous <version 1's source tree>` (%d patches, %d bytes). Whole"
+            " updates 1 → 2' over the line of 7, with the delta index and with a copy of the release without"
+            " `client_linux_amd64.delta.ini` and its signature, in turn. With deltas: runs (s) %s, bytes %s."
+            " Without: runs (s) %s, bytes %s. Every installation is compared with version 2' file by file." % (
+                info["changed_files"], info["changed_bytes"], info["patch_files"], info["patch_bytes"],
+                seconds_list(with_delta), ", ".join(str(b) for _, b, _ in with_delta),
+                seconds_list(without), ", ".join(str(b) for _, b, _ in without)))
+
+    patchmem_path = os.path.join(res, "patchmem.txt")
+    patchmem = open(patchmem_path).read().split() if os.path.exists(patchmem_path) else []
+    if patchmem:
+        pm = dict(w.split("=", 1) for w in patchmem[1:] if "=" in w)
+        peak_mb = int(pm["rss_anon_peak_kb"]) / 1024
+        rows.append("| 9. Private memory (RssAnon peak) applying a patch to a file of %s MB | | %.1f MB | | < 100 MB | %s |"
+                    % (pm.get("size_mb", "?"), peak_mb, verdict(peak_mb < 100)))
+        details.append(
+            "- 9. `patchmem-bench %s`: makes a patch between two versions of a file of that size and applies it"
+            " with `ZstdPatch`; the figure is the highest `RssAnon` (private memory, not the shared mapping of the"
+            " old file) of the applying process. Its line: `%s`." % (pm.get("size_mb", "?"), " ".join(patchmem)))
+    return rows, details
+
+
 def main():
     res, out, runs, whole_runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
     src_bytes, rel_bytes, files, gz_files = (int(v) for v in sys.argv[5:9])
+    download = "`phase-bench download`: `DownloadFileListTaskSpecification`, 6 streams, two mirrors"
     phases = [
         ("1. Planning, every file current and hashed", "plan.json", "md5sum", "updater", 1.1,
          "`xargs -0 md5sum` over the installed files",
          "`phase-bench plan`: `MakeDownloadReplaceListFunc::run()`"),
-        ("2. Downloading the whole release, MD5 checks included", "download.json", "curl", "updater", 1.25,
-         "`curl --parallel --parallel-max 6` over the same URLs, each from one of the two mirrors",
-         "`phase-bench download`: `DownloadFileListTaskSpecification`, 6 streams, two mirrors"),
+        ("2. Downloading the whole release, MD5 checks included, against aria2c", "download.json", "aria2c",
+         "updater", 1.0,
+         "`aria2c --no-conf --quiet -j6 -x1 -s1 --file-allocation=none --auto-save-interval=0 --async-dns=false"
+         " --input-file aria2.txt`, the same URLs, each entry of the input file with ` dir=`, ` out=` and"
+         " ` checksum=md5=` (the MD5 of the stored file from the product ini, the one the updater checks): six"
+         " files at a time, one connection per file, no preallocation, no control files during the run;"
+         " aria2c hashes each file when it is complete and fails on a mismatch. It also flushes every file"
+         " it completes (`fsync`, no option turns that off), which the updater's download step does not",
+         download),
+        ("2'. The same against curl followed by md5sum", "download.json", "curl+md5sum", "updater", 1.25,
+         "`curl --parallel --parallel-max 6 ... && md5sum --quiet --strict -c curl.md5` in one timed command:"
+         " the same URLs, then the same MD5s checked over the downloaded files on one core",
+         download),
         ("3. Installing (copy or unpack, flush)", "install.json", "shell", "updater", 1.2,
          "`bench/install_peer.sh`: `cp` or `gzip -dc` per file, then `sync`",
          "`phase-bench install`: `FileReplaceListTaskSpecification`"),
     ]
+    # The whole update is compared with the work of the plain tools: curl without checks downloads.
+    sum_peers = [("plan.json", "md5sum"), ("download.json", "curl"), ("install.json", "shell")]
     rows = []
     details = []
-    peer_sum = 0.0
+    peer_sum = sum(hyperfine(os.path.join(res, name))[peer]["median"] for name, peer in sum_peers)
     for title, name, peer, ours, target, peer_cmd, our_cmd in phases:
         r = hyperfine(os.path.join(res, name))
         p, u = r[peer], r[ours]
         ratio = u["median"] / p["median"]
-        peer_sum += p["median"]
         rows.append("| %s | %.2f s | %.2f s | %.2f | ≤ %.2f | %s |" % (
             title, p["median"], u["median"], ratio, target, verdict(ratio <= target)))
         details.append("- %s: peer %s; ours %s. CPU (user + system, mean): peer %.2f s, ours %.2f s; "
@@ -80,6 +200,14 @@ def main():
                            title.split(" ", 1)[1], peer_cmd, our_cmd, p["user"] + p["system"],
                            u["user"] + u["system"], ", ".join("%.2f" % t for t in p["times"]),
                            ", ".join("%.2f" % t for t in u["times"])))
+
+    curl = hyperfine(os.path.join(res, "download.json"))["curl"]
+    details.append("- Downloading without checks, the download peer of the whole update (4): `curl --parallel"
+                   " --parallel-max 6 --create-dirs -sS --fail --config curl.cfg`, the same URLs as the updater's,"
+                   " each file from one of the two mirrors at random (`bench/peer_inputs.py`): median %.2f s;"
+                   " CPU (user + system, mean) %.2f s; runs (s): %s." % (
+                       curl["median"], curl["user"] + curl["system"],
+                       ", ".join("%.2f" % t for t in curl["times"])))
 
     whole = []
     with open(os.path.join(res, "whole.txt")) as f:
@@ -92,10 +220,9 @@ def main():
     rss = [kb / 1024 for _, _, kb in whole]
     gaps_run, gaps_all, busy_run, own_run = [], [], [], []
     for i in range(1, len(whole) + 1):
-        path = os.path.join(res, "probe-%d.txt" % i)
-        if not os.path.exists(path):
-            continue
-        text = open(path).read()
+        path = os.path.join(res, "whole-%d.probe" % i)
+        # The probe writes its report at the first gap of 20 ms or more: without one, it has none.
+        text = open(path).read() if os.path.exists(path) else "longest_gap_ms 20.0\n"
         gaps_all.append(float(re.search(r"longest_gap_ms ([\d.]+)", text).group(1)))
         # The run starts two seconds after the window appears; gaps that ended before belong to start-up.
         begin_ms = whole[i - 1][0] * 1000 - 200
@@ -115,6 +242,9 @@ def main():
                 % (max(gaps_run), verdict(max(gaps_run) < 50)))
     rows.append("| 6'. The same without the time the thread waited for a processor (machine load) | | %.1f ms | | < 50 ms | %s |"
                 % (max(own_run), verdict(max(own_run) < 50)))
+
+    line_rows, line_details = line_figures(res)
+    rows += line_rows
 
     notes_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")
     notes = open(notes_path).read().strip() if os.path.exists(notes_path) else ""
@@ -168,6 +298,8 @@ def main():
             ", ".join("%.1f" % g for g in busy_run), ", ".join("%.1f" % g for g in own_run)),
         "",
     ]
+    # The line's details follow the stall probe's, before the closing blank line.
+    lines[-1:-1] = line_details
     if notes:
         lines += [notes, ""]
     with open(out, "w") as f:

@@ -1,38 +1,56 @@
 #!/usr/bin/env bash
 # The updater's phases against the general tools for the same work, on a release of about 420 MB
-# in 551 files served by nginx on loopback as two mirrors. Writes bench/RESULTS.md.
+# in 551 files served by nginx on loopback as two mirrors; then whole updates over a line shaped to
+# 100 Mbit/s in a network namespace of its own, with and without binary deltas. Writes
+# bench/RESULTS.md.
 #
-#   bash bench/run.sh            (RUNS=5 timed runs per command, WHOLE_RUNS=10 whole updates)
+#   bash bench/run.sh            (RUNS=5 timed runs per command, WHOLE_RUNS=10 whole updates,
+#                                 LINE_RUNS=3 and DELTA_RUNS=3 on the line)
 #
 # Environment: BUILD_DIR (default build), BENCH_TMP (where the data set goes, default /var/tmp;
-# it needs about 3 GB and is removed at the end), RUNS, WHOLE_RUNS, KEEP=1 keeps the data set.
+# it needs about 4.5 GB and is removed at the end), RUNS, WHOLE_RUNS, LINE_RUNS, DELTA_RUNS,
+# KEEP=1 keeps the data set, SCALE (make_dataset.py's size factor, for trials), PATCHMEM_MB (size
+# for patchmem-bench, default 200), RESULTS (the report, default bench/RESULTS.md).
 # Not a test: it prints and records figures (raw ones in BUILD_DIR/bench-results). Every process it
-# starts is stopped at the end.
+# starts is stopped at the end, and the network namespace it makes is deleted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 RUNS=${RUNS:-5}
 WHOLE_RUNS=${WHOLE_RUNS:-10}
+LINE_RUNS=${LINE_RUNS:-3}
+DELTA_RUNS=${DELTA_RUNS:-3}
+RESULTS=$(realpath -m "${RESULTS:-bench/RESULTS.md}")
 TYPE=client_linux_amd64
 KEY=$ROOT/keys/dev-private.key
 
 HARNESS_NAME=bench
 source scripts/lib/harness.sh
+source bench/whole_update.sh
 
 say "Packages and build"
 bash scripts/setup.sh
-harness_build update corvela-release corvela-updatehost phase-bench
+targets=(update corvela-release corvela-updatehost phase-bench)
+# The memory figure of binary patches comes from its own program, where the build has it.
+grep -qs 'patchmem-bench' bench/CMakeLists.txt && targets+=(patchmem-bench)
+harness_build "${targets[@]}"
 grep -q 'CMAKE_BUILD_TYPE:STRING=\(RelWithDebInfo\|Release\)' "$BUILD_DIR/CMakeCache.txt" \
   || die "$BUILD_DIR is not an optimised build (CMAKE_BUILD_TYPE RelWithDebInfo or Release)"
 
 WORK=$(mktemp -d "${BENCH_TMP:-/var/tmp}/corvela-bench.XXXXXX")
+NS=
 harness_at_exit() {
+  if [ -n "$NS" ]; then
+    # Whatever still runs in the namespace was started by this script.
+    for pid in $(ip netns pids "$NS" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    ip netns del "$NS" 2>/dev/null || true
+  fi
   # The raw figures outlive the data set, also when a step failed.
   [ -d "${RES:-}" ] && rm -rf "$BUILD_DIR/bench-results" && cp -r "$RES" "$BUILD_DIR/bench-results"
   if [ "${KEEP:-0}" = 1 ]; then echo "data set kept in $WORK"; else rm -rf "$WORK"; fi
 }
 avail_kb=$(df -Pk "$WORK" | awk 'NR == 2 {print $4}')
-[ "$avail_kb" -gt 3500000 ] || die "less than 3.5 GB free in $(dirname "$WORK")"
+[ "$avail_kb" -gt 4500000 ] || die "less than 4.5 GB free in $(dirname "$WORK")"
 RES=$WORK/results
 mkdir -p "$RES"
 
@@ -52,15 +70,9 @@ track "$MIRRORS_PID"
 write_mirrors_ini "$WORK/mirrors.ini"
 echo "  http://127.0.0.1:$PORT1/ and http://127.0.0.1:$PORT2/"
 
-# The same URLs for curl, each file from one of the two mirrors at random, as the updater chooses.
-(cd "$MIRROR" && find client -type f | sort) | python3 -c '
-import random, sys
-ports, out = sys.argv[1:3], sys.argv[3]
-rng = random.Random(1)
-for path in sys.stdin.read().split("\n"):
-    if path:
-        print("url = \"http://127.0.0.1:%s/2/%s\"\noutput = \"%s/%s\"" % (rng.choice(ports), path, out, path))
-' "$PORT1" "$PORT2" "$WORK/dl-curl" > "$WORK/curl.cfg"
+# The same URLs for curl and aria2c, each file from one of the two mirrors at random, as the updater
+# chooses, and the MD5s of the product ini for md5sum and aria2c to check.
+python3 bench/peer_inputs.py "$INI" 2 "$WORK" "$PORT1" "$PORT2"
 (cd "$WORK/src/client-2" && find "$PWD" -type f -print0) > "$WORK/installed.list"
 # Everything read by the runs comes from the page cache: the comparison is of the programs, not the disk.
 find "$WORK/src" "$WORK/mirror" -type f -print0 | xargs -0 cat > /dev/null
@@ -76,8 +88,17 @@ say "1. Planning over an installation whose files are all current"
   -n updater "$BIN/phase-bench plan --temp $WORK/plan --install $WORK/src/client-2"
 
 say "2. Downloading the whole release (MD5 checks included)"
-"${HF[@]}" --export-json "$RES/download.json" --prepare "rm -rf $WORK/dl-curl $WORK/dl-updater; sync" \
-  -n curl "curl --parallel --parallel-max 6 --create-dirs -sS --fail --config $WORK/curl.cfg" \
+# aria2c: six files at a time (-j6), each over one connection (-x1 -s1) as the updater fetches them,
+# no preallocation (the updater has none), no control files during the run; it checks each file's
+# MD5 when the file is complete. curl checks nothing: md5sum -c follows it in the same command.
+# curl alone stays the download peer of the whole update's sum.
+CURL="curl --parallel --parallel-max 6 --create-dirs -sS --fail --config $WORK/curl.cfg"
+ARIA2="aria2c --no-conf --quiet -j6 -x1 -s1 --file-allocation=none --auto-save-interval=0 --async-dns=false"
+"${HF[@]}" --export-json "$RES/download.json" \
+  --prepare "rm -rf $WORK/dl-curl $WORK/dl-aria2 $WORK/dl-updater; sync" \
+  -n curl "$CURL" \
+  -n curl+md5sum "$CURL && md5sum --quiet --strict -c $WORK/curl.md5" \
+  -n aria2c "$ARIA2 --input-file $WORK/aria2.txt" \
   -n updater "$BIN/phase-bench download --ini $INI --mirrors $WORK/mirrors.ini --out $WORK/dl-updater/client"
 
 say "3. Installing (copy or unpack, flush)"
@@ -85,7 +106,7 @@ say "3. Installing (copy or unpack, flush)"
   --prepare "rm -rf $WORK/inst; cp -a $WORK/src/client-1 $WORK/inst; sync" \
   -n shell "bash $ROOT/bench/install_peer.sh $MIRROR/client $WORK/inst" \
   -n updater "$BIN/phase-bench install --ini $INI --downloads $MIRROR/client --install $WORK/inst"
-rm -rf "$WORK/dl-curl" "$WORK/dl-updater" "$WORK/inst"
+rm -rf "$WORK/dl-curl" "$WORK/dl-aria2" "$WORK/dl-updater" "$WORK/inst"
 
 say "4-6. Whole updates from version 1 to 2 with the real updater (--nouser, Xvfb)"
 # "--nouser" always asks the update host on its fixed UDP port first (the version on the command
@@ -96,37 +117,83 @@ start_updatehost "$WORK/updatehost.log" --address 127.0.0.1 --banner-port 0 "$WO
 start_xvfb || die "Xvfb did not start"
 : > "$RES/whole.txt"
 for run in $(seq 1 "$WHOLE_RUNS"); do
-  INST=$WORK/whole/install
-  UTMP=$WORK/whole/tmp
-  rm -rf "$WORK/whole"
-  mkdir -p "$UTMP"
-  mkdir -m 700 "$WORK/whole/xdg"
-  install_client "$WORK/src/client-1" "$INST"
-  sync
-  # The product type and version on the command line: no query to an update host on fixed ports.
-  (cd "$INST" && exec env CORVELA_STALL_PROBE="$RES/probe-$run.txt" TMPDIR="$UTMP" XDG_RUNTIME_DIR="$WORK/whole/xdg" \
-     /usr/bin/time -v -o "$RES/time-$run.txt" ./update --nouser "$TYPE" 2) > "$RES/update-$run.out" 2>&1 &
-  TIMER=$!
-  track "$TIMER"
-  UPDATER=
-  for _ in $(seq 1 100); do
-    UPDATER=$(pgrep -P "$TIMER" -x update || true)
-    [ -n "$UPDATER" ] && break
-    sleep 0.05
-  done
-  [ -n "$UPDATER" ] || die "the updater did not start: $(cat "$RES/update-$run.out")"
-  result=$(watch_run "$INST" "$UTMP" "$UPDATER" 600) || true
-  kill "$UPDATER" 2>/dev/null || true
-  wait "$TIMER" 2>/dev/null || true
-  case "$result" in begin*) ;; *) die "whole update $run: $result; see $RES/update-$run.out" ;; esac
+  whole_update "$WORK/whole" "$WORK/src/client-1" "$RES/whole-$run" \
+    || die "whole update $run: $WHOLE_RESULT; see $RES/whole-$run.out"
   # The installation must now be version 2, file for file.
-  diff -rq "$WORK/src/client-2" "$INST" | grep -v "^Only in $INST" && die "whole update $run: installation differs"
-  rss=$(awk -F': ' '/Maximum resident/ {print $2}' "$RES/time-$run.txt")
-  echo "$result rss_kb $rss" | tee -a "$RES/whole.txt"
+  same_tree "$WORK/src/client-2" "$WORK/whole/install" || die "whole update $run: installation differs"
+  rss=$(awk -F': ' '/Maximum resident/ {print $2}' "$RES/whole-$run.time")
+  echo "$WHOLE_RESULT rss_kb $rss" | tee -a "$RES/whole.txt"
 done
+rm -rf "$WORK/whole"
+
+say "7. Whole updates over a line of 100 Mbit/s (network namespace, shaped loopback)"
+NS=corvela-bench-$$
+ip netns add "$NS"
+ip netns exec "$NS" ip link set lo up
+# A line with a delay and a rate where the kernel has netem; otherwise only the rate (tbf).
+command -v modprobe > /dev/null && modprobe sch_netem 2>/dev/null || true
+if ip netns exec "$NS" tc qdisc add dev lo root netem delay 20ms rate 100mbit 2> "$RES/netem.err"; then
+  echo "netem delay 20ms rate 100mbit" > "$RES/line-shaper.txt"
+else
+  # tbf needs a bucket of at least one packet: the namespace's loopback gets an Ethernet MTU.
+  ip netns exec "$NS" ip link set lo mtu 1500
+  ip netns exec "$NS" tc qdisc add dev lo root tbf rate 100mbit burst 64kb latency 50ms
+  echo "tbf rate 100mbit burst 64kb latency 50ms, MTU 1500, no delay (no netem here: $(tr -d '\n' < "$RES/netem.err"))" \
+    > "$RES/line-shaper.txt"
+fi
+echo "  $NS: $(cat "$RES/line-shaper.txt")"
+mkdir -p "$WORK/serve/full"
+ln -s "$WORK/mirror/2" "$WORK/serve/full/2"
+
+# The delta case waits for a release tool that takes several previous versions and an updater
+# that reads a delta index.
+delta_support() {
+  [ -f "$ROOT/plan/deltaindex.h" ] || return 1
+  local help
+  help=$("$BIN/corvela-release" --help 2>&1) || true
+  grep -qE '\[--previous [A-Z]+\]\.\.\.' <<< "$help" && return 0
+  sed -n '/^ *--previous/,/^ *--/p' <<< "$help" | grep -qiE 'repeat|more than once|several|multiple'
+}
+: > "$RES/delta.txt"
+line_delta_runs=0
+if delta_support; then
+  say "7'. Version 2': one percent of the large file and a few small files changed"
+  python3 bench/make_delta_version.py "$WORK/src/client-1" "$WORK/src/client-2d" | sed 's/^/  changed: /'
+  "$BIN/corvela-release" build --type "$TYPE" --version 2 --key "$KEY" --out "$WORK/mirror-delta" \
+    --compress 'glob:*.txt,*.dat' --previous "$WORK/src/client-1" "$WORK/src/client-2d" > "$RES/release-delta.log" 2>&1 \
+    || die "corvela-release with --previous failed: $(tail -3 "$RES/release-delta.log")"
+  [ -f "$WORK/mirror-delta/2/$TYPE.delta.ini" ] || die "the release of 2' has no $TYPE.delta.ini"
+  mkdir -p "$WORK/serve/delta" "$WORK/serve/nodelta"
+  ln -s "$WORK/mirror-delta/2" "$WORK/serve/delta/2"
+  # The same release without its index: an updater then fetches every changed file whole.
+  cp -al "$WORK/mirror-delta/2" "$WORK/serve/nodelta/2"
+  rm "$WORK/serve/nodelta/2/$TYPE.delta.ini" "$WORK/serve/nodelta/2/$TYPE.delta.ini.sig"
+  echo "$(python3 bench/changed_bytes.py "$WORK/mirror-delta/2/$TYPE.ini" "$WORK/src/client-1")" \
+    "patch_files $(find "$WORK/mirror-delta/2/deltas" -type f | wc -l)" \
+    "patch_bytes $(find "$WORK/mirror-delta/2/deltas" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')" \
+    | tee "$RES/delta.txt" | sed 's/^/  /'
+  find "$WORK/src/client-2d" "$WORK/mirror-delta" -type f -print0 | xargs -0 cat > /dev/null
+  line_delta_runs=$DELTA_RUNS
+else
+  echo "skipped: no delta support in this build" | tee "$RES/delta.txt"
+fi
+: > "$RES/line.txt"
+ip netns exec "$NS" env ROOT="$ROOT" BIN="$BIN" TYPE="$TYPE" DISPLAY="$DISPLAY" \
+  bash bench/line.sh "$WORK" "$RES" "$LINE_RUNS" "$line_delta_runs"
+for pid in $(ip netns pids "$NS" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+ip netns del "$NS"
+NS=
+
+: > "$RES/patchmem.txt"
+if [ -x "$BIN/patchmem-bench" ]; then
+  say "8. Memory of applying a binary patch to a file of ${PATCHMEM_MB:-200} MB"
+  mkdir -p "$WORK/patchmem"
+  "$BIN/patchmem-bench" "${PATCHMEM_MB:-200}" "$WORK/patchmem" | grep '^patchmem ' | tee "$RES/patchmem.txt"
+  rm -rf "$WORK/patchmem"
+fi
 
 say "Results"
-python3 bench/report.py "$RES" "$ROOT/bench/RESULTS.md" "$RUNS" "$WHOLE_RUNS" \
+python3 bench/report.py "$RES" "$RESULTS" "$RUNS" "$WHOLE_RUNS" \
   "$(du -sb "$WORK/src/client-2" | cut -f1)" "$(du -sb "$MIRROR" | cut -f1)" \
   "$(find "$WORK/src/client-2" -type f | wc -l)" "$(find "$MIRROR" -name '*.gz' | wc -l)"
-echo "Written: bench/RESULTS.md"
+echo "Written: $RESULTS"
