@@ -146,7 +146,15 @@ void FileReplaceListTaskSpecification::subtasksDone()
     // has already undone itself. Undone newest first, the new directories go last.
     if (getStateFromSubTasks() != Finished) {
         emit message(tr("rolling back file updates"));
-        rollBack();
+        // On the durable queue's thread: each undo is recorded, and flushed, in the journal.
+        const quint64 current = execution;
+        DurableQueue::instance()->post(
+            this, [this] { rollBack(); },
+            [this, current] {
+                if (current == execution && state == Running)
+                    ComposedTaskSpecification::subtasksDone();
+            });
+        return;
     } else if (journal.isActive()) {
         // Kept, marked complete, until the session ends: if the run is cut short before the
         // deletion step is through, the next start removes the set-aside copies it left.
@@ -157,28 +165,32 @@ void FileReplaceListTaskSpecification::subtasksDone()
                 deletions.append(QFileInfo(root, entry).filePath());
         }
         const quint64 current = execution;
+        const QString path = journal.path();
         auto committed = std::make_shared<bool>(false);
         DurableQueue::instance()->post(
             this,
-            [this, deletions, committed] {
+            [this, deletions, committed, path] {
                 bool ok = true;
-                for (const QString& path : deletions)
-                    ok = ok && journal.recordDeletion(path);
+                for (const QString& deletion : deletions)
+                    ok = ok && journal.recordDeletion(deletion);
                 *committed = ok && journal.commit();
+                if (*committed)
+                    return;
+                // Unmarked, the journal would make the next start undo a step that the deletion
+                // step has already made irreversible: the step is undone at once. The texts go
+                // ahead of the rollback's own warnings, queued in order to the window's thread.
+                for (const QString& text : {tr("Could not write the replace journal %1").arg(path),
+                                            tr("rolling back file updates")})
+                    QMetaObject::invokeMethod(this, "message", Qt::QueuedConnection, Q_ARG(QString, text));
+                rollBack();
             },
             [this, current, committed] {
                 if (current != execution)
                     return;
-                if (*committed) {
+                if (*committed)
                     ComposedTaskSpecification::subtasksDone();
-                    return;
-                }
-                // Unmarked, the journal would make the next start undo a step that the deletion
-                // step has already made irreversible.
-                emit message(tr("Could not write the replace journal %1").arg(journal.path()));
-                emit message(tr("rolling back file updates"));
-                rollBack();
-                errorCancel();
+                else
+                    errorCancel();
             });
         return;
     }

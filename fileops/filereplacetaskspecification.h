@@ -55,6 +55,7 @@ private:
     RollbackDataList rollbackList;
     Configuration* configuration;         // not owned
     bool destinationRenamed;
+    quint64 execution = 0; // a rollback's result for an earlier execution is dropped
 };
 
 #endif

@@ -623,8 +623,17 @@ void TestFileReplaceListTaskSpecification::journalFailingAtTheEndIsLeftForRecove
     QVERIFY(waitForEnd(&task));
     QVERIFY(task.filled);
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QVERIFY(texts(messages).contains(
-        QStringLiteral("Could not record the rollback in the replace journal; the next start completes it")));
+    const QStringList log = texts(messages);
+    const int unrecorded = log.indexOf(
+        QStringLiteral("Could not record the rollback in the replace journal; the next start completes it"));
+    QVERIFY(unrecorded >= 0);
+    // The rollback's own texts come after the announcement of the rollback, also when the
+    // rollback runs away from the window's thread.
+    const int announced = log.indexOf(QStringLiteral("rolling back file updates"));
+    QVERIFY(announced >= 0);
+    QVERIFY(announced < unrecorded);
+    if (!stepFails)
+        QVERIFY(log.at(announced - 1).startsWith(QStringLiteral("Could not write the replace journal")));
 
     // The journal stays, not marked complete, and leads the next start back to the old files.
     const QString journal = ReplaceJournal::installationPath();
