@@ -71,7 +71,10 @@ const QStringList& FileReplaceTaskSpecification::executableSuffixes()
 QString FileReplaceTaskSpecification::sourcePath() const
 {
     const QString tempDir = configuration ? configuration->tempDir : QString();
-    return QFileInfo(QDir(tempDir), replaceSpecification.fileName).filePath();
+    // A file rebuilt from a patch is installed instead of the download.
+    const QString& source = replaceSpecification.sourceFile.isEmpty() ? replaceSpecification.fileName
+                                                                      : replaceSpecification.sourceFile;
+    return QFileInfo(QDir(tempDir), source).filePath();
 }
 
 QString FileReplaceTaskSpecification::destinationPath() const
@@ -143,7 +146,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     // Written under the staging name, flushed, checked, and only then given its own name.
     // Failures name the destination: the staging name is ours alone.
-    if (replaceSpecification.hasUnzip()) {
+    // A rebuilt file is in its installed form already, even where the release stores it packed.
+    if (replaceSpecification.hasUnzip() && replaceSpecification.sourceFile.isEmpty()) {
         auto* unzip = new FileUnzipTaskSpecification(&rollbackList, source, staging, this, remaining - 0.3);
         unzip->setFailureMessage(FileUnzipTaskSpecification::failureText(source, destination));
         addSubTask(unzip);

@@ -12,7 +12,8 @@
 class Configuration;
 
 // Installs one file of the plan: moves the installed file aside under its "_old_" name, copies the
-// new file (or unpacks and verifies it) under a staging name beside it, gives the complete file its
+// new file (or unpacks and verifies it; a file rebuilt from a patch is always copied) under a
+// staging name beside it, gives the complete file its
 // name, and undoes its own changes if a step fails. The updater's own files trade places instead.
 // On success its journal goes to the replace list's, and the "_old_" name to the delete list.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
@@ -36,7 +37,7 @@ public:
 
     const FileReplaceSpecification& getReplaceSpecification() const { return replaceSpecification; }
     const RollbackDataList& getRollbackList() const { return rollbackList; }
-    // Below the temporary directory and the application directory.
+    // Below the temporary directory (the download, or the rebuilt file) and the application directory.
     QString sourcePath() const;
     QString destinationPath() const;
     QString oldPath() const;

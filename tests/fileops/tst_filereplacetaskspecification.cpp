@@ -21,6 +21,8 @@ private slots:
     void subtasksAndWeights_data();
     void subtasksAndWeights();
     void newFileIsCopied();
+    void rebuiltFileIsCopied_data();
+    void rebuiltFileIsCopied();
     void installedFileIsMovedAside();
     void leftoverOldCopyIsDeletedFirst();
     void leftoverThatCannotBeDeletedChangesNothing();
@@ -205,6 +207,51 @@ void TestFileReplaceTaskSpecification::newFileIsCopied()
     QCOMPARE(task->getRollbackList().entries().first().getOperation(), RollbackData::CreateFile);
     QCOMPARE(s.listJournal.size(), 1);
     QCOMPARE(s.listJournal.entries().first().getFileName(), s.installed(spec.fileName));
+}
+
+void TestFileReplaceTaskSpecification::rebuiltFileIsCopied_data()
+{
+    QTest::addColumn<bool>("packed");
+    QTest::newRow("entry stored gzip-compressed") << true;
+    QTest::newRow("plain entry") << false;
+}
+
+void TestFileReplaceTaskSpecification::rebuiltFileIsCopied()
+{
+    QFETCH(bool, packed);
+    Setup s;
+    const QByteArray rebuilt = "voice 2, rebuilt from its patch";
+    FileReplaceSpecification spec = packed ? unzipSpec(QStringLiteral("plugins/voice.so.gz"),
+                                                       QStringLiteral("plugins/voice.so"), rebuilt)
+                                           : plainSpec(QStringLiteral("plugins/voice.so"));
+    spec.sourceFile = QStringLiteral(".corvela_deltas/rebuilt/plugins/voice.so");
+    // No download of the entry at all: only the rebuilt file, in its installed form.
+    QVERIFY(TestFiles::writeFile(s.downloaded(spec.sourceFile), rebuilt));
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("plugins/voice.so")), "voice 1"));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QCOMPARE(task->sourcePath(), s.downloaded(spec.sourceFile));
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    QVERIFY(runToEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QStringList classes;
+    for (const TaskSpecification* sub : task->getAllSubTasks())
+        classes.append(QString::fromLatin1(sub->metaObject()->className()));
+    QCOMPARE(classes, (QStringList { QStringLiteral("FileRenameTaskSpecification"),
+                                     QStringLiteral("FileCopyTaskSpecification"),
+                                     QStringLiteral("FileInstallTaskSpecification") }));
+    // The same message, journal and set-aside copy as for any copy.
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("add/replace ") + spec.fileName });
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("plugins/voice.so"))), rebuilt);
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("plugins/_old_voice.so"))), QByteArray("voice 1"));
+    QCOMPARE(s.deleteList, QList<QString> { QStringLiteral("plugins/_old_voice.so") });
+    const QList<RollbackData>& entries = s.listJournal.entries();
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries.at(0).getOperation(), RollbackData::Rename);
+    QCOMPARE(entries.at(1).getOperation(), RollbackData::CreateFile);
+    QCOMPARE(entries.at(1).getFileName(), s.installed(QStringLiteral("plugins/voice.so")));
+    QVERIFY(!QFileInfo::exists(s.installed(QStringLiteral("plugins/voice.so.gz"))));
 }
 
 void TestFileReplaceTaskSpecification::installedFileIsMovedAside()
