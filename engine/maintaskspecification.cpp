@@ -1,7 +1,9 @@
 #include "engine/maintaskspecification.h"
 
+#include "download/deltaindextaskspecification.h"
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/inidownloadtaskspecification.h"
+#include "fileops/deltarebuildlisttaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "plan/makedownloadreplacelisttaskspecification.h"
@@ -22,9 +24,8 @@ MainTaskSpecification::~MainTaskSpecification()
     const QList<TaskSpecification*> subTasks = allSubTasks;
     clearSubTasks();
     qDeleteAll(subTasks);
-    fileSpecifications.deleteList.clear();
-    fileSpecifications.replaceList.clear();
-    fileSpecifications.downloadList.clear();
+    fileSpecifications.clear();
+    deltaIndex = DeltaIndex();
 }
 
 void MainTaskSpecification::execute()
@@ -36,9 +37,20 @@ void MainTaskSpecification::execute()
 void MainTaskSpecification::makeSubtasksAndStart()
 {
     addSubTask(new IniDownloadTaskSpecification(networkManager, mirrors, configuration, this, 0.1));
-    addSubTask(new MakeDownloadReplaceListTaskSpecification(configuration, fileSpecifications, this, 0.05));
+    addSubTask(new DeltaIndexTaskSpecification(networkManager, mirrors, configuration, &deltaIndex, this, 0.01));
+    auto* plan = new MakeDownloadReplaceListTaskSpecification(configuration, fileSpecifications, this, 0.04);
+    plan->setDeltaIndex(&deltaIndex);
+    addSubTask(plan);
     addSubTask(new DownloadFileListTaskSpecification(&fileSpecifications.downloadList, networkManager, mirrors,
-                                                     configuration, this, 0.4));
+                                                     configuration, this, 0.35));
+    // Patches that do not give the release's file leave their files to a second, usually empty, fetch.
+    addSubTask(new DeltaRebuildListTaskSpecification(&fileSpecifications.rebuildList, &fileSpecifications.replaceList,
+                                                     &fileSpecifications.fallbackDownloadList, configuration, this,
+                                                     0.04));
+    auto* fallback = new DownloadFileListTaskSpecification(&fileSpecifications.fallbackDownloadList, networkManager,
+                                                           mirrors, configuration, this, 0.01);
+    fallback->setQuietWhenEmpty(true);
+    addSubTask(fallback);
     addSubTask(new FileReplaceListTaskSpecification(&fileSpecifications.replaceList, &fileSpecifications.deleteList,
                                                     configuration, this, 0.4));
     addSubTask(new FileDeleteListTaskSpecification(&fileSpecifications.deleteList, this, 0.05));
@@ -48,8 +60,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
 
 void MainTaskSpecification::reset()
 {
-    fileSpecifications.downloadList.clear();
-    fileSpecifications.replaceList.clear();
-    fileSpecifications.deleteList.clear();
+    fileSpecifications.clear();
+    deltaIndex = DeltaIndex();
     discardSubTasks();
 }

@@ -1,6 +1,7 @@
 #ifndef MAINTASKSPECIFICATION_H
 #define MAINTASKSPECIFICATION_H
 
+#include "plan/deltaindex.h"
 #include "plan/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
 
@@ -8,8 +9,9 @@ class Configuration;
 class Mirrors;
 class QNetworkAccessManager;
 
-// The root of one update run: product ini, plan, downloads, replacement and deletion, strictly one
-// after another. It owns the plan through which these steps hand their results on.
+// The root of one update run: product ini, delta index, plan, downloads, rebuilds from patches,
+// downloads of what could not be rebuilt, replacement and deletion, strictly one after another.
+// It owns the plan and the delta index through which these steps hand their results on.
 class MainTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -30,6 +32,7 @@ private:
     Mirrors* mirrors;                      // not owned
     Configuration* configuration;          // not owned
     FileSpecifications fileSpecifications;
+    DeltaIndex deltaIndex; // empty when the release offers none
 };
 
 #endif
