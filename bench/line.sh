@@ -48,7 +48,8 @@ one_run() {
   local case=$1 expected=$2 run=$3 base=$4 same=no line
   : > "$LOG"
   # nginx logs a request when it has sent the response: by the run's end every line is there.
-  if whole_update "$WORK/line-run" "$WORK/src/client-1" "$RES/line-$case-$run" "$base"; then
+  # A run here takes about 40 seconds; one that has not ended after three minutes has failed.
+  if whole_update "$WORK/line-run" "$WORK/src/client-1" "$RES/line-$case-$run" "$base" 180; then
     same_tree "$expected" "$WORK/line-run/install" > "$RES/line-$case-$run.diff" && same=yes
     line="$case $run $WHOLE_RESULT $(bytes_of_log) same $same"
   else
@@ -56,14 +57,16 @@ one_run() {
   fi
   echo "$line" >> "$OUT"
   echo "  $line"
+  [ "$same" = yes ]
 }
 
 for run in $(seq 1 "$RUNS"); do
-  one_run full "$WORK/src/client-2" "$run" full/
+  one_run full "$WORK/src/client-2" "$run" full/ || true
 done
-# With and without the delta index in turn, so that a change in the machine's load hits both.
+# With and without the delta index in turn, so that a change in the machine's load hits both. A
+# failed run is the figure; more of them would only repeat it, slowly.
 for run in $(seq 1 "$DELTA_RUNS"); do
-  one_run delta "$WORK/src/client-2d" "$run" delta/
-  one_run nodelta "$WORK/src/client-2d" "$run" nodelta/
+  one_run delta "$WORK/src/client-2d" "$run" delta/ || break
+  one_run nodelta "$WORK/src/client-2d" "$run" nodelta/ || break
 done
 rm -rf "$WORK/line-run"

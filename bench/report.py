@@ -58,21 +58,26 @@ def read_lines(path):
         return [line.split() for line in f if line.strip()]
 
 
-def line_runs(lines, case):
-    """(seconds, bytes, same) of every run of CASE; a failed run counts as infinitely long."""
-    runs = []
-    for words in lines:
-        if words[0] != case:
-            continue
+class LineRun:
+    """One whole update over the line: "CASE RUN begin S end S bytes N requests N same yes|no [failed: ...]"."""
+
+    def __init__(self, words):
         fields = dict(zip(words[2:12:2], words[3:13:2]))
-        failed = len(words) > 12
-        seconds = float("inf") if failed else float(fields["end"]) - float(fields["begin"])
-        runs.append((seconds, int(fields["bytes"]), fields["same"] == "yes" and not failed))
-    return runs
+        self.run = words[1]
+        self.failure = " ".join(words[12:]) or None
+        self.seconds = float(fields["end"]) - float(fields["begin"])
+        self.bytes = int(fields["bytes"])
+        self.same = fields["same"] == "yes" and not self.failure
 
 
-def seconds_list(runs):
-    return ", ".join("%.2f" % t for t, _, _ in runs)
+def line_runs(lines, case):
+    return [LineRun(words) for words in lines if words[0] == case]
+
+
+def run_list(runs):
+    """Seconds and bytes of each run, or why it failed."""
+    return "; ".join("%.2f s, %d bytes" % (r.seconds, r.bytes) if not r.failure else
+                     "run %s %s (its log and screen: `bench-results/line-CASE-%s.log`, `.png` in the build directory)" % (r.run, r.failure, r.run) for r in runs) or "none"
 
 
 def line_figures(res):
@@ -81,69 +86,83 @@ def line_figures(res):
     lines = read_lines(os.path.join(res, "line.txt"))
     shaper_path = os.path.join(res, "line-shaper.txt")
     shaper = open(shaper_path).read().strip() if os.path.exists(shaper_path) else "not measured"
+    kind = "netem, 20 ms delay" if shaper.startswith("netem") else "tbf, no delay"
     calibration = [dict(zip(w[1::2], map(float, w[2::2]))) for w in lines if w[0] == "calibration"]
     full = line_runs(lines, "full")
-    if not calibration or not full:
-        rows.append("| 7. Whole update 1 → 2 over a line of 100 Mbit/s | | not measured | | ≤ 1.10 | **FAIL** |")
-        return rows, details
-    # The line's rate as one stream of the largest file saw it, headers and TCP included; one request's
-    # round trip (time to its first byte) is the least any run adds to the transfer itself.
-    rates = [c["bytes"] / (c["seconds"] - c["ttfb"]) for c in calibration]
-    rate = median(rates)
-    ttfb = median([c["ttfb"] for c in calibration])
-    line_times = [b / rate + ttfb for _, b, _ in full]
-    ratios = [t / lt for (t, _, _), lt in zip(full, line_times)]
-    all_same = all(same for _, _, same in full)
-    ratio = median(ratios)
-    rows.append("| 7. Whole update 1 → 2 over a line of 100 Mbit/s (%s; %.0f MB fetched) | %.2f s (line time) | %.2f s"
-                " | %.2f | ≤ 1.10 | %s |" % ("netem, 20 ms delay" if shaper.startswith("netem") else "tbf, no delay",
-                                             median([b for _, b, _ in full]) / 1e6, median(line_times),
-                                             median([t for t, _, _ in full]), ratio,
-                                             verdict(ratio <= 1.1 and all_same)))
-    details.append(
-        "- 7. Line: `bench/line.sh` inside a network namespace of its own (`ip netns add corvela-bench-PID`) whose"
-        " loopback is shaped by `tc qdisc add dev lo root ...`: %s. The two nginx mirrors, the update host and the updater run"
-        " inside it on 127.0.0.1 (Xvfb stays outside; the updater reaches it through its socket file). The line's"
-        " real rate comes from `curl` fetching the release's largest file in one stream: %s Mbit/s (runs: %s), time"
-        " to the first byte %.1f ms. Per whole update (`update --nouser client_linux_amd64 2`, timed as in 4), the"
-        " bytes nginx sent (`$bytes_sent` of its access log, headers included) give the line time: bytes / rate +"
-        " one first-byte time. Runs (s): %s; bytes: %s; line times (s): %s; installation equal to version 2: %s." % (
-            shaper, "%.1f" % (rate * 8 / 1e6), ", ".join("%.1f" % (r * 8 / 1e6) for r in rates), ttfb * 1000,
-            seconds_list(full), ", ".join(str(b) for _, b, _ in full),
-            ", ".join("%.2f" % t for t in line_times), "yes" if all_same else "**no**"))
+    good = [r for r in full if not r.failure]
+    if not calibration or not good:
+        rows.append("| 7. Whole update 1 → 2 over a line of 100 Mbit/s (%s) | | %s | | ≤ 1.10 | **FAIL** |"
+                    % (kind, "failed" if full else "not measured"))
+        details.append("- 7. Line: %s. Runs: %s." % (shaper, run_list(full).replace("CASE", "full")))
+    else:
+        # The line's rate as one stream of the largest file saw it, headers and TCP included; one
+        # request's round trip (time to its first byte) is the least any run adds to the transfer.
+        rates = [c["bytes"] / (c["seconds"] - c["ttfb"]) for c in calibration]
+        rate = median(rates)
+        ttfb = median([c["ttfb"] for c in calibration])
+        line_times = [r.bytes / rate + ttfb for r in good]
+        ratio = median([r.seconds / t for r, t in zip(good, line_times)])
+        ok = ratio <= 1.1 and all(r.same for r in full)
+        rows.append("| 7. Whole update 1 → 2 over a line of 100 Mbit/s (%s; %.0f MB fetched) | %.2f s (line time)"
+                    " | %.2f s | %.2f | ≤ 1.10 | %s |" % (
+                        kind, median([r.bytes for r in good]) / 1e6, median(line_times),
+                        median([r.seconds for r in good]), ratio, verdict(ok)))
+        details.append(
+            "- 7. Line: `bench/line.sh` inside a network namespace of its own (`ip netns add corvela-bench-PID`)"
+            " whose loopback is shaped by `tc qdisc add dev lo root ...`: %s. The two nginx mirrors, the update"
+            " host and the updater run inside it on 127.0.0.1 (Xvfb stays outside; the updater reaches it through"
+            " its socket file). The line's real rate comes from `curl` fetching the release's largest file in one"
+            " stream: %.1f Mbit/s (runs: %s), time to the first byte %.1f ms. Per whole update (`update --nouser"
+            " client_linux_amd64 2`, timed as in 4) the bytes nginx sent (`$bytes_sent` of its access log, headers"
+            " included) give the line time: bytes / rate + one time to the first byte. Runs: %s; line times (s):"
+            " %s; installation equal to version 2 after every run: %s." % (
+                shaper, rate * 8 / 1e6, ", ".join("%.1f" % (r * 8 / 1e6) for r in rates), ttfb * 1000,
+                run_list(full).replace("CASE", "full"), ", ".join("%.2f" % t for t in line_times),
+                "yes" if all(r.same for r in full) else "**no**"))
 
     delta_path = os.path.join(res, "delta.txt")
     delta_text = open(delta_path).read().strip() if os.path.exists(delta_path) else ""
     if not delta_text or delta_text.startswith("skipped"):
-        reason = delta_text or "skipped: not run"
-        rows.append("| 8. Update 1 → 2' with binary deltas over the same line | | %s | | | |" % reason)
+        rows.append("| 8. Update 1 → 2' with binary deltas over the same line | | %s | | | |"
+                    % (delta_text or "skipped: not run"))
     else:
         words = delta_text.split()
         info = dict(zip(words[0::2], map(int, words[1::2])))
         with_delta, without = line_runs(lines, "delta"), line_runs(lines, "nodelta")
-        same = all(s for _, _, s in with_delta + without) and with_delta and without
-        fetched = median([b for _, b, _ in with_delta])
-        share = fetched / info["changed_bytes"]
-        t_with, t_without = median([t for t, _, _ in with_delta]), median([t for t, _, _ in without])
-        rows.append("| 8. Bytes of the update 1 → 2' with deltas, against the changed files whole | %.1f MB | %.2f MB"
-                    " | %.3f | ≤ 0.05 | %s |" % (info["changed_bytes"] / 1e6, fetched / 1e6, share,
-                                                 verdict(share <= 0.05)))
-        rows.append("| 8'. Time of the update 1 → 2' with deltas, against the same without the delta index | %.2f s"
-                    " | %.2f s | %.3f | ≤ 0.10 | %s |" % (t_without, t_with, t_with / t_without,
-                                                          verdict(t_with / t_without <= 0.1)))
+        good_with = [r for r in with_delta if not r.failure]
+        good_without = [r for r in without if not r.failure]
+        same = bool(with_delta) and bool(without) and all(r.same for r in with_delta + without)
+        if good_with:
+            fetched = median([r.bytes for r in good_with])
+            share = fetched / info["changed_bytes"]
+            rows.append("| 8. Bytes of the update 1 → 2' with deltas, against the changed files whole | %.1f MB"
+                        " | %.2f MB | %.3f | ≤ 0.05 | %s |" % (info["changed_bytes"] / 1e6, fetched / 1e6, share,
+                                                            verdict(share <= 0.05 and all(not r.failure for r in with_delta))))
+        else:
+            rows.append("| 8. Bytes of the update 1 → 2' with deltas, against the changed files whole | %.1f MB"
+                        " | failed | | ≤ 0.05 | **FAIL** |" % (info["changed_bytes"] / 1e6))
+        if good_with and good_without:
+            t_with = median([r.seconds for r in good_with])
+            t_without = median([r.seconds for r in good_without])
+            rows.append("| 8'. Time of the update 1 → 2' with deltas, against the same without the delta index"
+                        " | %.2f s | %.2f s | %.3f | ≤ 0.10 | %s |" % (t_without, t_with, t_with / t_without,
+                                                                       verdict(t_with / t_without <= 0.1)))
+        else:
+            rows.append("| 8'. Time of the update 1 → 2' with deltas, against the same without the delta index"
+                        " | | failed | | ≤ 0.10 | **FAIL** |")
         rows.append("| 8''. Installation after each of these updates equal to version 2' | | %s | | equal | %s |"
-                    % ("equal" if same else "differs", verdict(same)))
+                    % ("equal" if same else "differs or failed", verdict(same)))
         details.append(
             "- 8. Deltas: version 2' (`bench/make_delta_version.py`) is version 1 with 1 %% of the 200 MB file"
             " replaced in four places, four text pages with a line added and one library with a changed 4 KB"
             " block: %d files changed, %d bytes on the mirror whole (`bench/changed_bytes.py`). Built with"
             " `corvela-release build ... --previous <version 1's source tree>` (%d patches, %d bytes). Whole"
             " updates 1 → 2' over the line of 7, with the delta index and with a copy of the release without"
-            " `client_linux_amd64.delta.ini` and its signature, in turn. With deltas: runs (s) %s, bytes %s."
-            " Without: runs (s) %s, bytes %s. Every installation is compared with version 2' file by file." % (
+            " `client_linux_amd64.delta.ini` and its signature, in turn; bytes from nginx's access log as in 7."
+            " With deltas: %s. Without: %s. Every installation is compared with version 2' file by file; the"
+            " runs stop at the first that fails." % (
                 info["changed_files"], info["changed_bytes"], info["patch_files"], info["patch_bytes"],
-                seconds_list(with_delta), ", ".join(str(b) for _, b, _ in with_delta),
-                seconds_list(without), ", ".join(str(b) for _, b, _ in without)))
+                run_list(with_delta).replace("CASE", "delta"), run_list(without).replace("CASE", "nodelta")))
 
     patchmem_path = os.path.join(res, "patchmem.txt")
     patchmem = open(patchmem_path).read().split() if os.path.exists(patchmem_path) else []
