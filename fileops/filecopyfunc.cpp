@@ -6,7 +6,52 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Copies the rest of in to out; false on any error. The kernel copies without a round trip
+// through this process where it can; otherwise (another file system, FUSE) a plain loop does.
+bool copyAll(int in, int out)
+{
+    bool kernelCopy = true;
+    char buffer[1 << 16];
+    for (;;) {
+        if (kernelCopy) {
+            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (copied > 0)
+                continue;
+            if (copied == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+                return false;
+            kernelCopy = false;
+        }
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0)
+            return true;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(out, buffer + written, size_t(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return false;
+            written += put;
+        }
+    }
+}
+
+}
 
 FileCopyFunc::FileCopyFunc(const QString& sourcePath, const QString& destinationPath)
     : SlowFileOpFunc(sourcePath, destinationPath)
@@ -15,22 +60,37 @@ FileCopyFunc::FileCopyFunc(const QString& sourcePath, const QString& destination
 
 bool FileCopyFunc::run()
 {
-    // The copy takes its source's mode. Owner-only, the new file gives nobody else a moment to open
-    // it for writing while it is written.
-    QFile::setPermissions(sourcePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (!QFile::copy(sourcePath, destinationPath))
+    // Written straight into the destination, which is a name of its own beside the installed
+    // file: no helper file of another name appears there, which nobody would know to remove
+    // after a power cut. O_EXCL: an existing file there is not ours to overwrite, nor to remove.
+    // Owner-only while it is written: nobody else may open it for writing meanwhile.
+    const int in = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
         return false;
+    struct stat sourceInfo;
+    if (::fstat(in, &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const QByteArray destination = QFile::encodeName(destinationPath);
+    const int out = ::open(destination.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
     // The source is a checked download, so the copy may take its final mode now, before it is
     // flushed: a power cut must never leave an installed program that cannot be started (the
     // updater itself among them). That mode is never writable by anybody else.
-    ::chmod(QFile::encodeName(destinationPath).constData(),
-            mode_t(FileReplaceTaskSpecification::installedMode(destinationPath)));
+    bool ok = copyAll(in, out)
+              && ::fchmod(out, mode_t(FileReplaceTaskSpecification::installedMode(destinationPath))) == 0
+              && ::fsync(out) == 0;
+    ::close(in);
+    ok = ::close(out) == 0 && ok;
     // A copy that cannot be made durable counts as failed; it is removed so that the failure
     // leaves no file that nobody journalled. The directory holds the new name (and, during a
     // replacement, the old file's "_old_" name); flushing it here keeps the GUI thread free.
-    if (FileSync::syncPath(destinationPath)
-        && FileSync::syncPath(QFileInfo(destinationPath).path()))
+    if (ok && FileSync::syncPath(QFileInfo(destinationPath).path()))
         return true;
-    QFile::remove(destinationPath);
+    ::unlink(destination.constData());
     return false;
 }

@@ -2,10 +2,13 @@
 
 #include "fileops/filecopytaskspecification.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/powercutmount.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 class TestFileCopyTaskSpecification : public QObject
 {
@@ -16,6 +19,8 @@ private slots:
     void failure();
     void withoutJournal();
     void copyHasItsInstalledMode();
+    void copyMakesNoOtherName_data();
+    void copyMakesNoOtherName();
 };
 
 static QByteArray sampleData(int size)
@@ -122,6 +127,62 @@ void TestFileCopyTaskSpecification::copyHasItsInstalledMode()
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(destination).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), 0755);
+}
+
+// A helper file of another name beside the copy would outlive a power cut with nobody to remove
+// it: the copy is written under its own name only. Every name created in the directory counts.
+// On a FUSE file system there are no unnamed temporary files (O_TMPFILE): a helper file would
+// show up there under a name of its own.
+void TestFileCopyTaskSpecification::copyMakesNoOtherName_data()
+{
+    QTest::addColumn<bool>("onFuse");
+    QTest::newRow("local directory") << false;
+    QTest::newRow("FUSE file system") << true;
+}
+
+void TestFileCopyTaskSpecification::copyMakesNoOtherName()
+{
+    QFETCH(bool, onFuse);
+    QTemporaryDir root;
+    QScopedPointer<PowerCutMount> mount;
+    QString installDir = root.filePath(QStringLiteral("install"));
+    if (onFuse) {
+        QString why;
+        if (!PowerCutMount::available(&why))
+            QSKIP(qPrintable(why));
+        QVERIFY(QDir().mkpath(installDir));
+        mount.reset(new PowerCutMount(root.filePath(QStringLiteral("state")), installDir));
+        QVERIFY2(mount->mount(), qPrintable(mount->errors()));
+    }
+    const QString source = root.filePath(QStringLiteral("tmp/libvoice.so"));
+    const QString destination = installDir + QStringLiteral("/.corvela_new_libvoice.so");
+    const QByteArray data = sampleData(3 * 1024 * 1024 + 17);
+    QVERIFY(TestFiles::writeFile(source, data));
+    QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(QFileInfo(destination).path()).constData(),
+                                IN_CREATE | IN_MOVED_TO) >= 0);
+
+    FileCopyTaskSpecification task(nullptr, source, destination, nullptr, 1.0);
+    task.execute();
+    QTRY_VERIFY(task.getState() > TaskSpecification::Running);
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(destination), data);
+
+    QStringList created;
+    alignas(struct inotify_event) char events[16384];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+            created << QFile::decodeName(event->name);
+            at += ssize_t(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    QCOMPARE(created, QStringList { QFileInfo(destination).fileName() });
+    if (mount)
+        QVERIFY(mount->unmount());
 }
 
 QTEST_GUILESS_MAIN(TestFileCopyTaskSpecification)
