@@ -164,7 +164,8 @@ void TestReleaseInstall::tamperedReleaseIsRefused()
 {
     QFETCH(QString, victim);
     makeVersions();
-    QVERIFY(buildRelease(2, v2, { "--previous", v1, "--compress", "auto" }));
+    // Without deltas: with them, the manual would arrive as a patch and its whole file not at all.
+    QVERIFY(buildRelease(2, v2, { "--previous", v1, "--compress", "auto", "--no-deltas" }));
     QVERIFY(copyTree(v1, install));
 
     // One byte changed after signing: in the ini a size digit, in a file a data byte.
