@@ -125,6 +125,8 @@ def line_figures(res):
     if not delta_text or delta_text.startswith("skipped"):
         rows.append("| 8. Update 1 → 2' with binary deltas over the same line | | %s | | | |"
                     % (delta_text or "skipped: not run"))
+    elif delta_text.startswith("failed"):
+        rows.append("| 8. Update 1 → 2' with binary deltas over the same line | | %s | | | **FAIL** |" % delta_text)
     else:
         words = delta_text.split()
         info = dict(zip(words[0::2], map(int, words[1::2])))

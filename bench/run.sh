@@ -156,13 +156,27 @@ delta_support() {
 }
 : > "$RES/delta.txt"
 line_delta_runs=0
-if delta_support; then
-  say "7'. Version 2': one percent of the large file and a few small files changed"
-  python3 bench/make_delta_version.py "$WORK/src/client-1" "$WORK/src/client-2d" | sed 's/^/  changed: /'
-  "$BIN/corvela-release" build --type "$TYPE" --version 2 --key "$KEY" --out "$WORK/mirror-delta" \
-    --compress 'glob:*.txt,*.dat' --previous "$WORK/src/client-1" "$WORK/src/client-2d" > "$RES/release-delta.log" 2>&1 \
-    || die "corvela-release with --previous failed: $(tail -3 "$RES/release-delta.log")"
-  [ -f "$WORK/mirror-delta/2/$TYPE.delta.ini" ] || die "the release of 2' has no $TYPE.delta.ini"
+# Built when the build has deltas; a failed build is the figure (the other figures still count).
+build_delta_release() {
+  python3 bench/make_delta_version.py "$WORK/src/client-1" "$WORK/src/client-2d" | sed 's/^/changed: /'
+  if ! "$BIN/corvela-release" build --type "$TYPE" --version 2 --key "$KEY" --out "$WORK/mirror-delta" \
+       --compress 'glob:*.txt,*.dat' --previous "$WORK/src/client-1" "$WORK/src/client-2d" \
+       > "$RES/release-delta.log" 2>&1; then
+    echo "failed: corvela-release with --previous: $(tail -1 "$RES/release-delta.log")"
+    return 1
+  fi
+  if [ ! -f "$WORK/mirror-delta/2/$TYPE.delta.ini" ]; then
+    echo "failed: corvela-release with --previous made no $TYPE.delta.ini"
+    return 1
+  fi
+}
+if ! delta_support; then
+  echo "skipped: no delta support in this build" | tee "$RES/delta.txt"
+elif say "7'. Version 2': one percent of the large file and a few small files changed" \
+     && ! build_delta_release > "$RES/delta-build.txt"; then
+  grep '^failed' "$RES/delta-build.txt" | tee "$RES/delta.txt"
+else
+  sed 's/^/  /' "$RES/delta-build.txt"
   mkdir -p "$WORK/serve/delta" "$WORK/serve/nodelta"
   ln -s "$WORK/mirror-delta/2" "$WORK/serve/delta/2"
   # The same release without its index: an updater then fetches every changed file whole.
@@ -174,8 +188,6 @@ if delta_support; then
     | tee "$RES/delta.txt" | sed 's/^/  /'
   find "$WORK/src/client-2d" "$WORK/mirror-delta" -type f -print0 | xargs -0 cat > /dev/null
   line_delta_runs=$DELTA_RUNS
-else
-  echo "skipped: no delta support in this build" | tee "$RES/delta.txt"
 fi
 : > "$RES/line.txt"
 ip netns exec "$NS" env ROOT="$ROOT" BIN="$BIN" TYPE="$TYPE" DISPLAY="$DISPLAY" \
@@ -186,7 +198,7 @@ NS=
 
 : > "$RES/patchmem.txt"
 if [ -x "$BIN/patchmem-bench" ]; then
-  say "8. Memory of applying a binary patch to a file of ${PATCHMEM_MB:-200} MB"
+  say "9. Memory of applying a binary patch to a file of ${PATCHMEM_MB:-200} MB"
   mkdir -p "$WORK/patchmem"
   "$BIN/patchmem-bench" "${PATCHMEM_MB:-200}" "$WORK/patchmem" | grep '^patchmem ' | tee "$RES/patchmem.txt"
   rm -rf "$WORK/patchmem"
