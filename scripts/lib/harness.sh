@@ -96,15 +96,15 @@ watch_run() {
       return 0
     fi
     if ! pid_alive "$pid"; then
-      echo "failed: the updater ended (begun: ${begin:+yes}${begin:-no})"
+      echo "failed: the updater ended (begun: $([ -n "$begin" ] && echo yes || echo no))"
       return 1
     fi
     if eval "$stop_cmd"; then
-      echo "failed: stopped by $stop_cmd (begun: ${begin:+yes}${begin:-no})"
+      echo "failed: stopped by $stop_cmd (begun: $([ -n "$begin" ] && echo yes || echo no))"
       return 1
     fi
     if [ "$now" -gt $(( limit * 1000000 )) ]; then
-      echo "failed: time-out (begun: ${begin:+yes}${begin:-no})"
+      echo "failed: time-out (begun: $([ -n "$begin" ] && echo yes || echo no))"
       return 1
     fi
     sleep 0.02
