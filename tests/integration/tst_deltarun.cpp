@@ -11,6 +11,7 @@
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
+#include "support/treesnapshot.h"
 
 using TestFiles::pattern;
 
@@ -31,6 +32,8 @@ private slots:
     void unusableIndexGivesTheRunWithoutDeltas();
     void resumeUsesWhatAnEarlierRunLeft_data();
     void resumeUsesWhatAnEarlierRunLeft();
+    void cancelInTheNewStepsKeepsTheSession_data();
+    void cancelInTheNewStepsKeepsTheSession();
 
 private:
     // One world: an installation of version 1, the release of version 2 on a mirror served by
@@ -358,6 +361,54 @@ void TestDeltaRun::resumeUsesWhatAnEarlierRunLeft()
     // The other patch (libvoice) is rebuilt in every case.
     QCOMPARE(world.messages.contains("Rebuilding 2 file(s) from patches"), rebuilds);
     QCOMPARE(world.messages.contains("Rebuilding 1 file(s) from patches"), !rebuilds);
+}
+
+void TestDeltaRun::cancelInTheNewStepsKeepsTheSession_data()
+{
+    QTest::addColumn<QString>("cancelOn");
+    QTest::addColumn<bool>("patchesFetched"); // by the run that was cancelled
+
+    QTest::newRow("after the delta index") << "Delta index: 3 patch(es) offered" << false;
+    QTest::newRow("as the rebuild step begins") << "Rebuilding 2 file(s) from patches" << true;
+}
+
+void TestDeltaRun::cancelInTheNewStepsKeepsTheSession()
+{
+    QFETCH(QString, cancelOn);
+    QFETCH(bool, patchesFetched);
+    makeWorld(world, "good");
+    startMirror(world);
+    const QMap<QString, QString> before = TreeSnapshot::of(world.sandbox->installDir());
+
+    {
+        EngineRun first;
+        first.cancelOn(cancelOn);
+        QVERIFY(first.start());
+        QVERIFY2(first.waitForEnd(60000), qPrintable(first.log()));
+        QVERIFY2(first.canceled() && !first.finished(), qPrintable(first.log()));
+        QVERIFY(first.messages().contains("User aborted update"));
+    }
+    // Nothing installed yet; the session stays for the next start.
+    QMap<QString, QString> after = TreeSnapshot::of(world.sandbox->installDir());
+    after.remove("update.ini");
+    QMap<QString, QString> expected = before;
+    expected.remove("update.ini");
+    QCOMPARE(after, expected);
+    const QString session = world.sandbox->tempDir() + "/corvela_temp_0";
+    QVERIFY(QFileInfo(session).isDir());
+    // Nothing half-written is left: a rebuild under way when a cancel comes is completed.
+    QVERIFY(TreeSnapshot::of(session).keys().filter(QRegularExpression("\\.part$")).isEmpty());
+    const int requestsBefore = requestsOf(world).size();
+
+    QVERIFY(run(world));
+    verifyInstalled(world);
+    QVERIFY(world.messages.contains("Previous update session for v. 2 found"));
+    const QStringList second = world.requests.mid(requestsBefore);
+    // The second run fetches the index again, and only the patches (if any) it still lacks.
+    QCOMPARE(second.count("/2/" + type + ".delta.ini"), 1);
+    QCOMPARE(second.filter("/2/deltas/").size(), patchesFetched ? 0 : 2);
+    QVERIFY(second.filter("/2/client/cv3client_linux_amd64").isEmpty());
+    QVERIFY(world.messages.contains("Rebuilding 2 file(s) from patches"));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaRun)
