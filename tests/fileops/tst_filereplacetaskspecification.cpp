@@ -221,16 +221,16 @@ void TestFileReplaceTaskSpecification::rebuiltFileIsCopied()
     QFETCH(bool, packed);
     Setup s;
     const QByteArray rebuilt = "voice 2, rebuilt from its patch";
-    FileReplaceSpecification spec = packed ? unzipSpec(QStringLiteral("plugins/voice.so.gz"),
+    FileReplaceSpecification entry = packed ? unzipSpec(QStringLiteral("plugins/voice.so.gz"),
                                                        QStringLiteral("plugins/voice.so"), rebuilt)
                                            : plainSpec(QStringLiteral("plugins/voice.so"));
-    spec.sourceFile = QStringLiteral(".corvela_deltas/rebuilt/plugins/voice.so");
+    entry.sourceFile = QStringLiteral(".corvela_deltas/rebuilt/plugins/voice.so");
     // No download of the entry at all: only the rebuilt file, in its installed form.
-    QVERIFY(TestFiles::writeFile(s.downloaded(spec.sourceFile), rebuilt));
+    QVERIFY(TestFiles::writeFile(s.downloaded(entry.sourceFile), rebuilt));
     QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("plugins/voice.so")), "voice 1"));
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
-    QCOMPARE(task->sourcePath(), s.downloaded(spec.sourceFile));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(entry, nullptr));
+    QCOMPARE(task->sourcePath(), s.downloaded(entry.sourceFile));
     QSignalSpy messages(task.data(), &TaskSpecification::message);
     QVERIFY(runToEnd(task.data()));
 
@@ -242,7 +242,7 @@ void TestFileReplaceTaskSpecification::rebuiltFileIsCopied()
                                      QStringLiteral("FileCopyTaskSpecification"),
                                      QStringLiteral("FileInstallTaskSpecification") }));
     // The same message, journal and set-aside copy as for any copy.
-    QCOMPARE(texts(messages), QStringList { QStringLiteral("add/replace ") + spec.fileName });
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("add/replace ") + entry.fileName });
     QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("plugins/voice.so"))), rebuilt);
     QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("plugins/_old_voice.so"))), QByteArray("voice 1"));
     QCOMPARE(s.deleteList, QList<QString> { QStringLiteral("plugins/_old_voice.so") });
