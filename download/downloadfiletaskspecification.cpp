@@ -28,6 +28,7 @@ DownloadFileTaskSpecification::DownloadFileTaskSpecification(FileDownloadSpecifi
 
 void DownloadFileTaskSpecification::execute()
 {
+    triedMirrors.clear();
     makeSubtasksAndStart();
 }
 
@@ -37,6 +38,7 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     download = new DownloadTaskSpecification(networkManager, mirrors, section + QLatin1Char('/') + fileName, localPath,
                                              static_cast<long long>(size), this, 0.8);
     download->setOptional(optional);
+    download->setExcludedMirrors(triedMirrors);
     addSubTask(download);
 
     auto* check = new CheckSignatureTaskSpecification(localPath, md5, false, this, 0.2);
@@ -53,9 +55,20 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
     if (pass)
         return;
     if (optional) {
-        // Not fetched again: whoever needs the file finds it missing and does without.
-        emit message(tr("md5 sum for %1 failed, doing without it").arg(fileName));
+        // Another mirror may hold the right file; when none is left to ask, whoever needs the file
+        // finds it missing and does without.
         QFile::remove(check->getFileName());
+        triedMirrors = download->getTriedMirrors();
+        bool untried = false;
+        for (const FTPSiteAccessData& entry : mirrors->getEntries())
+            untried = untried || !triedMirrors.contains(entry.name);
+        if (!untried || cancelRequested) {
+            emit message(tr("md5 sum for %1 failed, doing without it").arg(fileName));
+            return;
+        }
+        emit message(tr("md5 sum for %1 failed, trying another mirror").arg(fileName));
+        reset();
+        makeSubtasksAndStart();
         return;
     }
     emit message(tr("md5 sum for %1 failed, invalidating mirror and retrying").arg(fileName));

@@ -1,6 +1,7 @@
 #ifndef DOWNLOADFILETASKSPECIFICATION_H
 #define DOWNLOADFILETASKSPECIFICATION_H
 
+#include <QSet>
 #include <QString>
 
 #include "tasks/composedtaskspecification.h"
@@ -14,8 +15,8 @@ class QNetworkAccessManager;
 
 // One file of the plan: downloaded into the temporary directory, then checked against its MD5.
 // A mismatch drops the mirror that served it and fetches the file again from another. An optional
-// file is tried once: if it cannot be fetched, or does not match, it is left out (no file) and the
-// task still finishes; no mirror is charged for it.
+// file is asked of each mirror once at most: if none serves it whole and matching, it is left out
+// (no file) and the task still finishes; no mirror is charged for it.
 class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -46,6 +47,7 @@ private:
     Mirrors* mirrors;                      // not owned
     Configuration* configuration;          // not owned
     DownloadTaskSpecification* download;   // child (a subtask); null before the first start
+    QSet<QString> triedMirrors;            // an optional file's mirrors asked so far
 };
 
 #endif

@@ -53,13 +53,19 @@ void DownloadTaskSpecification::execute()
     if (!quiet)
         emit message(tr("Downloading %1").arg(remotePath));
     failure.clear();
+    triedMirrors = excludedMirrors;
     state = Running;
     startDownload();
 }
 
 void DownloadTaskSpecification::startDownload()
 {
-    switch (mirrors->getRandomMirror(mirror)) {
+    switch (mirrors->getRandomMirror(mirror, triedMirrors)) {
+    case 3:
+        // Only mirrors that have been asked are left (optional downloads only); the last one's
+        // answer is already in the log.
+        endOptional(failure, false);
+        return;
     case 1:
         // The pool has already said, once, that it is empty.
         if (optional) {
@@ -79,6 +85,8 @@ void DownloadTaskSpecification::startDownload()
         break;
     }
     mirrorHeld = true;
+    if (optional)
+        triedMirrors.insert(mirror.name);
 
     // Unbuffered, so that a failing write shows at once and not only when the file is closed.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
@@ -255,7 +263,15 @@ void DownloadTaskSpecification::downloadFinished()
 bool DownloadTaskSpecification::errorRetry(QString text)
 {
     if (optional) {
-        endOptional(text);
+        // Another mirror may well have it; this one is not charged for not having it.
+        failure = text;
+        if (quiet) {
+            endOptional(text);
+            return true;
+        }
+        resetDownload();
+        emit message(text);
+        startDownload();
         return true;
     }
     mirrors->addMirrorError(mirror.name);
@@ -275,11 +291,11 @@ void DownloadTaskSpecification::dropMirror(bool charge)
     mirrors->removeMirror(mirror.name);
 }
 
-void DownloadTaskSpecification::endOptional(const QString& reason)
+void DownloadTaskSpecification::endOptional(const QString& reason, bool report)
 {
     resetDownload();
     failure = reason;
-    if (!quiet)
+    if (!quiet && report)
         emit message(reason);
     // A file cut short must not look like the file to whoever reads the directory later.
     file.remove();

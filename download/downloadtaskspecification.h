@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSet>
 #include <QSslError>
 #include <QString>
 #include <QStringList>
@@ -18,10 +19,11 @@ class QNetworkReply;
 
 // Fetches one file over HTTP from a mirror of the pool into a local file. Every failure charges
 // or drops the mirror and starts over from the first byte on a freshly chosen mirror, until the
-// file arrives or no mirror is left. An optional download instead asks one mirror for a file that
-// the run can do without: its first failure of any kind ends it (cancelled with an error, the
-// reason in getFailure()) without charging or dropping any mirror. A probe is an optional download
-// that also reports nothing in the log, for a file that may well be missing.
+// file arrives or no mirror is left. An optional download instead asks for a file that the run
+// can do without: each mirror of the pool is asked once at most, and when none has served it the
+// download ends (cancelled with an error, the reason in getFailure()) without charging or dropping
+// any mirror. A probe asks one mirror only and reports nothing in the log, for a file that may
+// well be missing.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -49,6 +51,10 @@ public:
     void setProbe(bool on) { optional = quiet = on; }
     bool isOptional() const { return optional; }
     bool isProbe() const { return optional && quiet; }
+    // Before execute(), for an optional download: mirrors that were already asked for the file.
+    void setExcludedMirrors(const QSet<QString>& names) { excludedMirrors = names; }
+    // The mirrors an optional download has asked, those excluded at the start included.
+    QSet<QString> getTriedMirrors() const { return triedMirrors; }
     // Why an optional download ended without the file; null otherwise.
     QString getFailure() const { return failure; }
 
@@ -86,7 +92,7 @@ private:
     bool errorRetry(QString text);
     // The mirror served something it must not serve: charged and dropped, unless the file is optional.
     void dropMirror(bool charge);
-    void endOptional(const QString& reason);
+    void endOptional(const QString& reason, bool report = true);
     bool isTooSlow();
     void resetDownload();
     static void abortLater(QNetworkReply* dropped);
@@ -114,6 +120,8 @@ private:
     bool optional = false; // the first failure ends the download; no mirror is charged
     bool quiet = false;    // nothing goes into the log
     QString failure;       // an optional download's reason for ending without the file
+    QSet<QString> triedMirrors; // an optional download's mirrors so far, each asked once
+    QSet<QString> excludedMirrors; // asked before, by an earlier download of the same file
     bool waitingForMirror; // connected to the manager's finished until a place frees up
 };
 

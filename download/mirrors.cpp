@@ -93,7 +93,7 @@ QString Mirrors::completeUrl(QString url, int version)
     return url + QString::number(version);
 }
 
-int Mirrors::getRandomMirror(FTPSiteAccessData& mirror)
+int Mirrors::getRandomMirror(FTPSiteAccessData& mirror, const QSet<QString>& exclude)
 {
     if (entries.isEmpty()) {
         if (!noMirrorsReported) {
@@ -106,12 +106,27 @@ int Mirrors::getRandomMirror(FTPSiteAccessData& mirror)
     int places = 0;
     int placesInUse = 0;
     calcUseStats(places, placesInUse);
+    if (!exclude.isEmpty()) {
+        int left = 0;
+        for (const FTPSiteAccessData& entry : std::as_const(entries)) {
+            if (exclude.contains(entry.name)) {
+                places -= entry.maxUse;
+                placesInUse -= entry.useCount;
+            } else {
+                ++left;
+            }
+        }
+        if (left == 0)
+            return 3;
+    }
     if (placesInUse >= places)
         return 2;
 
     // Each mirror is chosen with a probability proportional to its free places.
     int r = int(randomGenerator().bounded(quint32(places - placesInUse)));
     for (FTPSiteAccessData& entry : entries) {
+        if (exclude.contains(entry.name))
+            continue;
         r -= entry.maxUse - entry.useCount;
         if (r < 0) {
             ++entry.useCount;

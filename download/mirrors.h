@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QSet>
 #include <QVector>
 
 #include "download/ftpsiteaccessdata.h"
@@ -22,7 +23,8 @@ public:
     void setDefaults(QSettings& settings, int version);
 
     // 0: a mirror was copied into `mirror`; 1: no mirror left, ever; 2: all places taken, try later.
-    int getRandomMirror(FTPSiteAccessData& mirror);
+    // Mirrors named in exclude are never chosen; when only they are left, the answer is 3.
+    int getRandomMirror(FTPSiteAccessData& mirror, const QSet<QString>& exclude = QSet<QString>());
     void releaseMirror(QString const& name);
     void addMirrorError(QString const& name);
     void removeMirror(QString const& name);

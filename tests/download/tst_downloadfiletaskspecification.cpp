@@ -31,8 +31,8 @@ private slots:
     void digestNeverMatchingTriesEachMirrorOnce();
     void userCancelDuringFailedCheckEndsTask();
     void resetDiscardsSubtasks();
-    void optionalFileIsTriedOnce_data();
-    void optionalFileIsTriedOnce();
+    void optionalFileIsAskedOfEachMirrorOnce_data();
+    void optionalFileIsAskedOfEachMirrorOnce();
 
 private:
     void startServers(int count);
@@ -237,26 +237,41 @@ void TestDownloadFileTaskSpecification::resetDiscardsSubtasks()
     QCOMPARE(servers[0]->totalRequests(), 2);
 }
 
-void TestDownloadFileTaskSpecification::optionalFileIsTriedOnce_data()
+void TestDownloadFileTaskSpecification::optionalFileIsAskedOfEachMirrorOnce_data()
 {
-    QTest::addColumn<QString>("answer");
-    QTest::addColumn<QString>("lastMessage"); // empty: the file arrives
-    QTest::newRow("served") << "ok" << "";
-    QTest::newRow("missing") << "404" << "returned 404";
-    QTest::newRow("other content") << "other" << "md5 sum for 0123/voice.so.zst failed, doing without it";
+    // What each of the two mirrors answers: "ok", "404" or "other" (a file that does not match).
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("arrives");
+    QTest::addColumn<QString>("lastMessage"); // when it does not arrive; empty: depends on the order
+    QTest::newRow("served by both") << "ok" << "ok" << true << "";
+    QTest::newRow("missing on one") << "404" << "ok" << true << "";
+    QTest::newRow("wrong on one") << "ok" << "other" << true << "";
+    // Both orders: whichever mirror is chosen first, one of the two rows has to ask again.
+    QTest::newRow("missing on the other") << "ok" << "404" << true << "";
+    QTest::newRow("wrong on the other") << "other" << "ok" << true << "";
+    QTest::newRow("missing on both") << "404" << "404" << false << "returned 404";
+    QTest::newRow("wrong on both") << "other" << "other" << false
+                                   << "md5 sum for 0123/voice.so.zst failed, doing without it";
+    QTest::newRow("missing on one, wrong on the other") << "404" << "other" << false << "";
 }
 
-void TestDownloadFileTaskSpecification::optionalFileIsTriedOnce()
+void TestDownloadFileTaskSpecification::optionalFileIsAskedOfEachMirrorOnce()
 {
-    QFETCH(QString, answer);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, arrives);
     QFETCH(QString, lastMessage);
-    startServers(1);
+    startServers(2);
     const QByteArray content("a patch");
     const QString path = QStringLiteral("/9/deltas/0123/voice.so.zst");
-    if (answer == QLatin1String("ok"))
-        servers[0]->setReply(path, Reply::ok(content));
-    else if (answer == QLatin1String("other"))
-        servers[0]->setReply(path, Reply::ok("a patc!"));
+    const QStringList answers { first, second };
+    for (int i = 0; i < 2; ++i) {
+        if (answers[i] == QLatin1String("ok"))
+            servers[i]->setReply(path, Reply::ok(content));
+        else if (answers[i] == QLatin1String("other"))
+            servers[i]->setReply(path, Reply::ok("a patc!"));
+    }
     FileDownloadSpecification file = entry(QStringLiteral("0123/voice.so.zst"), content);
     file.section = QStringLiteral("deltas");
     file.localName = QStringLiteral("patches/0123/voice.so.zst");
@@ -272,21 +287,29 @@ void TestDownloadFileTaskSpecification::optionalFileIsTriedOnce()
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(canceled.count(), 0);
     QCOMPARE(task->getState(), TaskSpecification::Finished);
-    QCOMPARE(servers[0]->requestCount(path), 1);
-    // The mirror is as good as before, whatever it answered.
-    QCOMPARE(mirrors->getEntries().size(), 1);
-    QCOMPARE(mirrors->getEntries().first().errorCount, 0);
+    // Each mirror is asked once at most, and stays as good as before, whatever it answered.
+    const int asked0 = servers[0]->requestCount(path);
+    const int asked1 = servers[1]->requestCount(path);
+    QVERIFY(asked0 <= 1 && asked1 <= 1 && asked0 + asked1 >= 1);
+    QCOMPARE(mirrors->getEntries().size(), 2);
+    for (const FTPSiteAccessData& entry : mirrors->getEntries())
+        QCOMPARE(entry.errorCount, 0);
     QCOMPARE(texts(poolMessages), QStringList());
     const QStringList lines = texts(messages);
     QCOMPARE(lines.first(), QStringLiteral("Downloading deltas/0123/voice.so.zst"));
     const QString local = dir->filePath(QStringLiteral("patches/0123/voice.so.zst"));
-    if (lastMessage.isEmpty()) {
+    if (arrives) {
         QCOMPARE(TestFiles::readFile(local), content);
         QCOMPARE(lines.last(), QStringLiteral("Downloading deltas/0123/voice.so.zst finished"));
         return;
     }
-    QVERIFY2(lines.last().contains(lastMessage), qPrintable(lines.last()));
+    // Given up only once both have been asked; the last answer says why, once.
+    QCOMPARE(asked0 + asked1, 2);
     QVERIFY(!QFileInfo::exists(local));
+    if (lastMessage.isEmpty())
+        return;
+    QVERIFY2(lines.last().contains(lastMessage), qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(lines.filter(lastMessage).size(), first == second && first == QLatin1String("404") ? 2 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadFileTaskSpecification)
