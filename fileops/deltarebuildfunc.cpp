@@ -29,11 +29,7 @@ bool DeltaRebuildFunc::run()
 
 QString DeltaRebuildFunc::rebuild()
 {
-    // The plan hashed the installed file a while ago; something may have written it since.
     const QString installed = installRoot + QLatin1Char('/') + specification.installedPath;
-    if (!FileMd5::matches(installed, specification.sourceMd5))
-        return tr("the installed file has changed");
-
     const QString patch = tempDir + QLatin1Char('/') + specification.patchFile;
     // Its download may have failed, or the file may have been damaged since.
     if (!FileMd5::matches(patch, specification.patchMd5))
@@ -44,12 +40,20 @@ QString DeltaRebuildFunc::rebuild()
         return tr("could not make the directory of %1").arg(rebuilt);
     // Left by an interrupted run; the patch writes only a file that does not exist yet.
     QFile::remove(part);
-    const QString applyError = ZstdPatch::apply(installed, patch, part);
-    if (!applyError.isNull())
-        return applyError;
-    if (!FileMd5::matches(part, specification.targetMd5)) {
+    // The result is hashed as it is written, and not flushed: it is scratch until the replace
+    // step copies it, flushed, into the installation, and a resumed run checks it again.
+    QString md5;
+    QString reason = ZstdPatch::apply(installed, patch, part, &md5, false);
+    if (reason.isNull() && md5.compare(specification.targetMd5, Qt::CaseInsensitive) != 0) {
         QFile::remove(part);
-        return tr("the result does not have the release's MD5");
+        reason = tr("the result does not have the release's MD5");
+    }
+    if (!reason.isNull()) {
+        // The plan hashed the installed file a while ago; something may have written it since.
+        // Only asked after a failure: the result's MD5 covers a changed file on the way to success.
+        if (!FileMd5::matches(installed, specification.sourceMd5))
+            return tr("the installed file has changed");
+        return reason;
     }
     // Replaces a stale rebuilt file, if any: the directory is ours alone.
     if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(rebuilt).constData()) != 0) {

@@ -7,9 +7,9 @@
 #include "tasks/asyncfunc.h"
 
 // Rebuilds one file of the new release from the installed file and its downloaded patch, on a
-// pool thread: the installed file must still be the one the patch was made against, the result
-// is written beside its final name and checked against the release's MD5, and only a correct
-// file takes the final name. A failure is one line through message(), and run() returns false.
+// pool thread: the result is written beside its final name and checked against the release's
+// MD5, and only a correct file takes the final name (a failure says whether the installed file
+// is no longer the one the patch was made against). A failure is one line through message(), and run() returns false.
 class DeltaRebuildFunc : public ASyncFunc
 {
     Q_OBJECT

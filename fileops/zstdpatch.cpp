@@ -1,5 +1,7 @@
 #include "fileops/zstdpatch.h"
 
+#include <QCryptographicHash>
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -135,9 +137,9 @@ public:
         return QString();
     }
 
-    QString finish()
+    QString finish(bool flush = true)
     {
-        if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        if ((flush && ::fsync(fd) != 0) || ::close(fd) != 0) {
             const QString error = ZstdPatch::tr("cannot write %1: %2").arg(path, systemError());
             fd = -1;
             ::unlink(QFile::encodeName(path).constData());
@@ -310,8 +312,10 @@ QString ZstdPatch::make(const QString& oldPath, const QString& newPath, const QS
     return out.finish();
 }
 
-QString ZstdPatch::apply(const QString& oldPath, const QString& patchPath, const QString& outPath)
+QString ZstdPatch::apply(const QString& oldPath, const QString& patchPath, const QString& outPath,
+                         QString* md5Hex, bool flush)
 {
+    QCryptographicHash md5(QCryptographicHash::Md5);
     MappedFile oldFile;
     MappedFile patch;
     QString error = oldFile.open(oldPath);
@@ -353,6 +357,8 @@ QString ZstdPatch::apply(const QString& oldPath, const QString& patchPath, const
                         .arg(ZSTD_isError(result) ? zstdError(result) : tr("wrong length"));
             break;
         }
+        if (md5Hex)
+            md5.addData(QByteArrayView(buffer.data(), qsizetype(content)));
         error = out.write(buffer.data(), content);
         if (!error.isNull())
             break;
@@ -360,5 +366,8 @@ QString ZstdPatch::apply(const QString& oldPath, const QString& patchPath, const
     ZSTD_freeDCtx(dctx);
     if (!error.isNull())
         return tr("cannot apply %1: %2").arg(patchPath, error);
-    return out.finish();
+    error = out.finish(flush);
+    if (error.isNull() && md5Hex)
+        *md5Hex = QString::fromLatin1(md5.result().toHex());
+    return error;
 }

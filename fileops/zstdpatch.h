@@ -24,7 +24,8 @@
 // callers still check the result's MD5.
 //
 // Both functions return a null string on success, else a translated reason. The output file is
-// created, never replaced (O_EXCL), flushed to disk before success and removed on any failure.
+// created, never replaced (O_EXCL), flushed to disk before success (unless told otherwise) and
+// removed on any failure.
 // Safe to call from several threads at once.
 class ZstdPatch
 {
@@ -38,8 +39,11 @@ public:
     // patches of many segments from small files.
     static QString make(const QString& oldPath, const QString& newPath, const QString& patchPath,
                         quint64 segmentSize);
-    // Writes outPath (created with mode 0600) from the old file and the patch.
-    static QString apply(const QString& oldPath, const QString& patchPath, const QString& outPath);
+    // Writes outPath (created with mode 0600) from the old file and the patch. With md5Hex, also
+    // gives the result's MD5 (lower-case hex), taken as it is written: no second read of the
+    // file. flush false: the result is scratch (its user checks it again), not flushed to disk.
+    static QString apply(const QString& oldPath, const QString& patchPath, const QString& outPath,
+                         QString* md5Hex = nullptr, bool flush = true);
 };
 
 #endif

@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -129,6 +130,13 @@ void TestZstdPatch::roundTrip()
     // The inputs stay as they were.
     QCOMPARE(TestFiles::readFile(path("old")), oldData);
     QCOMPARE(TestFiles::readFile(path("patch")), patch);
+
+    // The MD5 taken while writing is the MD5 of what was written, also without the flush.
+    QString md5;
+    const QString again = ZstdPatch::apply(path("old"), path("patch"), path("out2"), &md5, false);
+    QVERIFY2(again.isNull(), qPrintable(again));
+    QCOMPARE(TestFiles::readFile(path("out2")), newData);
+    QCOMPARE(md5, QString::fromLatin1(QCryptographicHash::hash(newData, QCryptographicHash::Md5).toHex()));
 }
 
 void TestZstdPatch::damagedPatchFails_data()
