@@ -4,6 +4,7 @@
 #include "support/testfiles.h"
 #include "tasks/fastfileoptaskspecification.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -22,7 +23,7 @@ public:
     bool doOp() override
     {
         ++ops;
-        onGuiThread = QThread::currentThread() == qApp->thread();
+        onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
         if (!QDir().mkdir(targetPath)) {
             report(QStringLiteral("Could not create %1").arg(targetPath));
             return false;
