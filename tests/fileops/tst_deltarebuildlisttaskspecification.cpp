@@ -235,9 +235,12 @@ void TestDeltaRebuildListTaskSpecification::cancelStopsStartingRebuilds()
     QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
     QSignalSpy finished(task.get(), &TaskSpecification::finished);
     task->execute();
-    // When the first rebuild ends: those under way finish, no further one starts.
-    connect(task->getAllSubTasks().first(), &TaskSpecification::finished, task.get(),
-            [&task] { task->userCanceled(); });
+    // When the first rebuild ends, whichever it is: those under way finish, no further one starts.
+    for (TaskSpecification* subTask : task->getAllSubTasks())
+        connect(subTask, &TaskSpecification::finished, task.get(), [&task] {
+            if (task->getState() == TaskSpecification::Running)
+                task->userCanceled();
+        });
     QTRY_COMPARE(canceled.count(), 1);
     QCOMPARE(finished.count(), 0);
     QCOMPARE(task->getState(), TaskSpecification::UserCanceled);
