@@ -7,9 +7,10 @@
 #include "crypto/publickey.h"
 #include "crypto/rsautils.h"
 
-CheckSigFunc::CheckSigFunc(const QString& fileName, const QString& md5)
+CheckSigFunc::CheckSigFunc(const QString& fileName, const QString& md5, const QString& writtenMd5)
     : fileName(fileName),
-      md5(md5)
+      md5(md5),
+      writtenMd5(writtenMd5)
 {
 }
 
@@ -44,6 +45,9 @@ bool CheckSigFunc::readFile(const QString& name, QByteArray& data)
 
 bool CheckSigFunc::checkMD5()
 {
+    // Not trimmed: an expected digest with blanks around it does not match.
+    if (!writtenMd5.isEmpty())
+        return writtenMd5.compare(md5, Qt::CaseInsensitive) == 0;
     QFile file(fileName);
     if (!openForReading(fileName, file))
         return false;

@@ -18,7 +18,8 @@ public:
     // The MD5 check reads the file in pieces of this size, so memory stays flat for large files.
     static constexpr qint64 chunkSize = 256 * 1024;
 
-    CheckSigFunc(const QString& fileName, const QString& md5);
+    // writtenMd5: the file's digest as taken while it was written; compared instead of reading it.
+    CheckSigFunc(const QString& fileName, const QString& md5, const QString& writtenMd5 = QString());
 
     bool run() override;
 
@@ -37,6 +38,7 @@ private:
 
     QString fileName;
     QString md5; // expected digest in hexadecimal; empty selects the RSA check
+    QString writtenMd5;
 };
 
 #endif

@@ -16,7 +16,7 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(QString fileNam
 
 ASyncFunc* CheckSignatureTaskSpecification::createFunction()
 {
-    return new CheckSigFunc(fileName, md5);
+    return new CheckSigFunc(fileName, md5, writtenMd5);
 }
 
 void CheckSignatureTaskSpecification::reset()

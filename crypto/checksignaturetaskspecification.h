@@ -20,6 +20,9 @@ public:
     QString getFileName() const { return fileName; }
     // The name a failed check reports, when the file is checked under another (a staged file).
     void setShownFileName(const QString& name) { shownFileName = name; }
+    // Before the check starts: the file's MD5 as taken while it was written, compared instead of
+    // reading the file again.
+    void setWrittenMd5(const QString& digest) { writtenMd5 = digest; }
 
 signals:
     // Emitted on the GUI thread before finished() or canceled().
@@ -34,6 +37,7 @@ private:
     QString fileName;
     QString shownFileName;
     QString md5;
+    QString writtenMd5;
     bool cancelOnFailure;
     quint64 resets = 0; // tells runDone whether a checkDone receiver reset this task
 };

@@ -42,6 +42,10 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     addSubTask(download);
 
     auto* check = new CheckSignatureTaskSpecification(localPath, md5, false, this, 0.2);
+    // The check starts once the download has finished, with the digest taken as it was written.
+    DownloadTaskSpecification* fetch = download;
+    connect(fetch, &TaskSpecification::finished, check,
+            [fetch, check] { check->setWrittenMd5(fetch->getWrittenMd5()); }, Qt::DirectConnection);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone,
             Qt::DirectConnection);
     addSubTask(check);

@@ -89,6 +89,7 @@ void DownloadTaskSpecification::startDownload()
         triedMirrors.insert(mirror.name);
 
     // Unbuffered, so that a failing write shows at once and not only when the file is closed.
+    writtenMd5.reset();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         if (optional) {
             endOptional(tr("Unable to create file %1 for saving").arg(file.fileName()));
@@ -212,6 +213,9 @@ bool DownloadTaskSpecification::readData()
                            .arg(written));
             return false;
         }
+        // Hashed here, while the bytes are at hand: the check after the download need not read the
+        // file again, which for the last large file would come after the line has gone quiet.
+        writtenMd5.addData(QByteArrayView(buffer, qsizetype(count)));
         bytesReceived += count;
         if (expectedSize >= 1)
             setProgress(qMin(1.0, double(bytesReceived) / double(expectedSize)));

@@ -1,6 +1,7 @@
 #ifndef DOWNLOADTASKSPECIFICATION_H
 #define DOWNLOADTASKSPECIFICATION_H
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QList>
 #include <QMetaObject>
@@ -62,6 +63,9 @@ public:
     QString getRemotePath() const { return remotePath; }
     QString getLocalFileName() const { return file.fileName(); }
     qint64 getBytesReceived() const { return bytesReceived; }
+    // MD5 (lower-case hex) of what the current transfer has written to the file, from its first
+    // byte: once the download has finished, the digest of the whole file without reading it again.
+    QString getWrittenMd5() const { return QString::fromLatin1(writtenMd5.result().toHex()); }
     qint64 getExpectedSize() const { return expectedSize; }
     int getIdleTicks() const { return idleTicks; }
     // Ticks of the current transfer that the speed window holds, at most speedWindowTicks.
@@ -122,6 +126,7 @@ private:
     QString failure;       // an optional download's reason for ending without the file
     QSet<QString> triedMirrors; // an optional download's mirrors so far, each asked once
     QSet<QString> excludedMirrors; // asked before, by an earlier download of the same file
+    QCryptographicHash writtenMd5 { QCryptographicHash::Md5 }; // of the file as written so far
     bool waitingForMirror; // connected to the manager's finished until a place frees up
 };
 

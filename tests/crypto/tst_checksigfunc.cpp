@@ -106,6 +106,10 @@ void TestCheckSigFunc::md5Check()
     // A wrong digest is no reason for a message: the task reports the failure.
     QCOMPARE(runCheck(path, expected, result), QStringList());
     QCOMPARE(result, pass);
+    // The digest taken while the file was written gives the same verdict without reading it.
+    QVERIFY(QFile::remove(path));
+    CheckSigFunc written(path, expected, TestFiles::md5Hex(content));
+    QCOMPARE(written.run(), pass);
 }
 
 void TestCheckSigFunc::unreadableFiles_data()

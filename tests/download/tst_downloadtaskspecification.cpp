@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -178,6 +179,9 @@ void TestDownloadTaskSpecification::stallTimesOutAndRestartsFromByteZero()
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(server->requestCount(QStringLiteral("/5/f")), 2);
     QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral("out.bin"))), second);
+    // The digest taken while writing covers the file as it is, not the abandoned first answer.
+    QCOMPARE(task->getWrittenMd5(),
+             QString::fromLatin1(QCryptographicHash::hash(second, QCryptographicHash::Md5).toHex()));
     QCOMPARE(mirrors->getEntries().at(0).errorCount, 1);
     QCOMPARE(mirrors->getEntries().at(0).useCount, 0);
 }
