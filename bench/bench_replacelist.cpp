@@ -65,9 +65,9 @@ bool runOnce(const QString& dir, int files, bool flush, Result& result)
         if (!writeFile(install + QLatin1Char('/') + rel, size, 'o')
             || !writeFile(configuration.tempDir + QLatin1Char('/') + rel, size, 'n'))
             return false;
-        FileReplaceSpecification spec;
-        spec.fileName = rel;
-        replaceList.append(spec);
+        FileReplaceSpecification entry;
+        entry.fileName = rel;
+        replaceList.append(entry);
     }
     ::sync();
 

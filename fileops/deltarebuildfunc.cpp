@@ -11,7 +11,7 @@
 
 DeltaRebuildFunc::DeltaRebuildFunc(const DeltaRebuildSpecification& rebuild, const QString& tempDir,
                                    const QString& installRoot)
-    : specification(rebuild)
+    : entry(rebuild)
     , tempDir(tempDir)
     , installRoot(installRoot)
 {
@@ -23,18 +23,18 @@ bool DeltaRebuildFunc::run()
     if (reason.isNull())
         return true;
     emit message(tr("Could not rebuild %1 from its patch: %2; fetching the whole file")
-                     .arg(specification.installedPath, reason));
+                     .arg(entry.installedPath, reason));
     return false;
 }
 
 QString DeltaRebuildFunc::rebuild()
 {
-    const QString installed = installRoot + QLatin1Char('/') + specification.installedPath;
-    const QString patch = tempDir + QLatin1Char('/') + specification.patchFile;
+    const QString installed = installRoot + QLatin1Char('/') + entry.installedPath;
+    const QString patch = tempDir + QLatin1Char('/') + entry.patchFile;
     // Its download may have failed, or the file may have been damaged since.
-    if (!FileMd5::matches(patch, specification.patchMd5))
+    if (!FileMd5::matches(patch, entry.patchMd5))
         return tr("the patch is missing or damaged");
-    const QString rebuilt = tempDir + QLatin1Char('/') + specification.rebuiltFile;
+    const QString rebuilt = tempDir + QLatin1Char('/') + entry.rebuiltFile;
     const QString part = rebuilt + partSuffix();
     if (!QDir().mkpath(QFileInfo(rebuilt).absolutePath()))
         return tr("could not make the directory of %1").arg(rebuilt);
@@ -44,14 +44,14 @@ QString DeltaRebuildFunc::rebuild()
     // step copies it, flushed, into the installation, and a resumed run checks it again.
     QString md5;
     QString reason = ZstdPatch::apply(installed, patch, part, &md5, false);
-    if (reason.isNull() && md5.compare(specification.targetMd5, Qt::CaseInsensitive) != 0) {
+    if (reason.isNull() && md5.compare(entry.targetMd5, Qt::CaseInsensitive) != 0) {
         QFile::remove(part);
         reason = tr("the result does not have the release's MD5");
     }
     if (!reason.isNull()) {
         // The plan hashed the installed file a while ago; something may have written it since.
         // Only asked after a failure: the result's MD5 covers a changed file on the way to success.
-        if (!FileMd5::matches(installed, specification.sourceMd5))
+        if (!FileMd5::matches(installed, entry.sourceMd5))
             return tr("the installed file has changed");
         return reason;
     }

@@ -27,7 +27,7 @@ private:
     // The reason why the rebuild failed, or a null string.
     QString rebuild();
 
-    DeltaRebuildSpecification specification;
+    DeltaRebuildSpecification entry;
     QString tempDir;
     QString installRoot;
 };

@@ -6,7 +6,7 @@ DeltaRebuildTaskSpecification::DeltaRebuildTaskSpecification(const DeltaRebuildS
                                                              const QString& tempDir, const QString& installRoot,
                                                              QObject* parent, double parentProgressRange)
     : ASyncTaskSpecification(parent, parentProgressRange)
-    , specification(rebuild)
+    , entry(rebuild)
     , tempDir(tempDir)
     , installRoot(installRoot)
 {
@@ -15,7 +15,7 @@ DeltaRebuildTaskSpecification::DeltaRebuildTaskSpecification(const DeltaRebuildS
 ASyncFunc* DeltaRebuildTaskSpecification::createFunction()
 {
     succeeded = false;
-    return new DeltaRebuildFunc(specification, tempDir, installRoot);
+    return new DeltaRebuildFunc(entry, tempDir, installRoot);
 }
 
 void DeltaRebuildTaskSpecification::runDone(bool ok)

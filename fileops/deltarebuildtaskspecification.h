@@ -16,7 +16,7 @@ public:
     DeltaRebuildTaskSpecification(const DeltaRebuildSpecification& rebuild, const QString& tempDir,
                                   const QString& installRoot, QObject* parent, double parentProgressRange);
 
-    const DeltaRebuildSpecification& getRebuild() const { return specification; }
+    const DeltaRebuildSpecification& getRebuild() const { return entry; }
     // Whether the last execution left the correct file at its place.
     bool rebuilt() const { return succeeded; }
 
@@ -26,7 +26,7 @@ public slots:
     void reset() override;
 
 private:
-    DeltaRebuildSpecification specification;
+    DeltaRebuildSpecification entry;
     QString tempDir;
     QString installRoot;
     bool succeeded = false;

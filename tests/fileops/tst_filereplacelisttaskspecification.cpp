@@ -62,21 +62,21 @@ struct Setup {
     // A plain entry with its download in place.
     bool addPlain(const QString& fileName, const QByteArray& content)
     {
-        FileReplaceSpecification spec;
-        spec.section = QStringLiteral("1234");
-        spec.fileName = fileName;
-        replaceList.append(spec);
+        FileReplaceSpecification replaced;
+        replaced.section = QStringLiteral("1234");
+        replaced.fileName = fileName;
+        replaceList.append(replaced);
         return TestFiles::writeFile(downloaded(fileName), content);
     }
     bool addPacked(const QString& fileName, const QString& destination, const QByteArray& content)
     {
-        FileReplaceSpecification spec;
-        spec.section = QStringLiteral("1234");
-        spec.fileName = fileName;
-        spec.unzippedFileName = destination;
-        spec.unzippedMd5 = TestFiles::md5Hex(content);
-        spec.unzippedSize = quint64(content.size());
-        replaceList.append(spec);
+        FileReplaceSpecification replaced;
+        replaced.section = QStringLiteral("1234");
+        replaced.fileName = fileName;
+        replaced.unzippedFileName = destination;
+        replaced.unzippedMd5 = TestFiles::md5Hex(content);
+        replaced.unzippedSize = quint64(content.size());
+        replaceList.append(replaced);
         return TestFiles::writeGzip(downloaded(fileName), content);
     }
     FileReplaceListTaskSpecification* makeTask(QObject* parent = nullptr)
@@ -287,9 +287,9 @@ void TestFileReplaceListTaskSpecification::failureUndoesCompletedReplacements()
     QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
     QVERIFY(s.addPlain(QStringLiteral("new/sub/added.txt"), "added"));
     if (failure == QLatin1String("nosource")) {
-        FileReplaceSpecification spec;
-        spec.fileName = QStringLiteral("plugins/voice.so");
-        s.replaceList.append(spec);
+        FileReplaceSpecification replaced;
+        replaced.fileName = QStringLiteral("plugins/voice.so");
+        s.replaceList.append(replaced);
     } else {
         QVERIFY(s.addPacked(QStringLiteral("plugins/voice.so.gz"),
                             QStringLiteral("plugins/voice.so"), "voice 2"));

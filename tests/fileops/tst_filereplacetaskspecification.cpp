@@ -61,29 +61,29 @@ struct Setup {
     {
         return configuration.tempDir + QLatin1Char('/') + rel;
     }
-    FileReplaceTaskSpecification* makeTask(const FileReplaceSpecification& spec, QObject* parent)
+    FileReplaceTaskSpecification* makeTask(const FileReplaceSpecification& replacement, QObject* parent)
     {
-        return new FileReplaceTaskSpecification(spec, &deleteList, &listJournal, &configuration,
+        return new FileReplaceTaskSpecification(replacement, &deleteList, &listJournal, &configuration,
                                                 parent, 0.5);
     }
 };
 
-FileReplaceSpecification plainSpec(const QString& fileName)
+FileReplaceSpecification plainEntry(const QString& fileName)
 {
-    FileReplaceSpecification spec;
-    spec.section = QStringLiteral("1234");
-    spec.fileName = fileName;
-    return spec;
+    FileReplaceSpecification replacement;
+    replacement.section = QStringLiteral("1234");
+    replacement.fileName = fileName;
+    return replacement;
 }
 
-FileReplaceSpecification unzipSpec(const QString& fileName, const QString& destination,
+FileReplaceSpecification packedEntry(const QString& fileName, const QString& destination,
                                    const QByteArray& unpacked)
 {
-    FileReplaceSpecification spec = plainSpec(fileName);
-    spec.unzippedFileName = destination;
-    spec.unzippedMd5 = TestFiles::md5Hex(unpacked);
-    spec.unzippedSize = quint64(unpacked.size());
-    return spec;
+    FileReplaceSpecification replacement = plainEntry(fileName);
+    replacement.unzippedFileName = destination;
+    replacement.unzippedMd5 = TestFiles::md5Hex(unpacked);
+    replacement.unzippedSize = quint64(unpacked.size());
+    return replacement;
 }
 
 bool runToEnd(TaskSpecification* task)
@@ -150,22 +150,22 @@ void TestFileReplaceTaskSpecification::subtasksAndWeights()
 
     Setup s;
     const QByteArray content = "new release of the client";
-    FileReplaceSpecification spec;
+    FileReplaceSpecification replacement;
     if (unzip) {
         // The download keeps the key's name; the line names the destination.
-        spec = unzipSpec(QStringLiteral("packed/") + QFileInfo(destination).fileName() + ".gz", destination, content);
-        QVERIFY(TestFiles::writeGzip(s.downloaded(spec.fileName), content));
+        replacement = packedEntry(QStringLiteral("packed/") + QFileInfo(destination).fileName() + ".gz", destination, content);
+        QVERIFY(TestFiles::writeGzip(s.downloaded(replacement.fileName), content));
     } else {
-        spec = plainSpec(destination);
-        QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), content));
+        replacement = plainEntry(destination);
+        QVERIFY(TestFiles::writeFile(s.downloaded(replacement.fileName), content));
     }
     QVERIFY(QDir().mkpath(QFileInfo(s.installed(destination)).path()));
     if (installed)
         QVERIFY(TestFiles::writeFile(s.installed(destination), "installed"));
     if (leftover)
-        QVERIFY(TestFiles::writeFile(s.installed(spec.oldDestFileName()), "leftover"));
+        QVERIFY(TestFiles::writeFile(s.installed(replacement.oldDestFileName()), "leftover"));
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     task->execute();
     QStringList actualClasses;
     QList<double> actualWeights;
@@ -183,30 +183,30 @@ void TestFileReplaceTaskSpecification::subtasksAndWeights()
     QCOMPARE(task->getState(), TaskSpecification::Finished);
     QCOMPARE(TestFiles::readFile(s.installed(destination)), content);
     if (installed)
-        QCOMPARE(TestFiles::readFile(s.installed(spec.oldDestFileName())), QByteArray("installed"));
-    QVERIFY(!QFileInfo::exists(s.installed(spec.destFileName(Configuration::getStagingPrefix()))));
+        QCOMPARE(TestFiles::readFile(s.installed(replacement.oldDestFileName())), QByteArray("installed"));
+    QVERIFY(!QFileInfo::exists(s.installed(replacement.destFileName(Configuration::getStagingPrefix()))));
     QVERIFY(qFuzzyCompare(task->getProgress(), 0.5));
 }
 
 void TestFileReplaceTaskSpecification::newFileIsCopied()
 {
     Setup s;
-    const FileReplaceSpecification spec = plainSpec(QStringLiteral("plugins/voice.so"));
-    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
+    const FileReplaceSpecification replacement = plainEntry(QStringLiteral("plugins/voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(replacement.fileName), "voice 2"));
     QVERIFY(QDir().mkpath(s.installed(QStringLiteral("plugins"))));
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     QSignalSpy messages(task.data(), &TaskSpecification::message);
     QVERIFY(runToEnd(task.data()));
 
     QCOMPARE(task->getState(), TaskSpecification::Finished);
     QCOMPARE(texts(messages), QStringList { QStringLiteral("add/replace plugins/voice.so") });
-    QCOMPARE(TestFiles::readFile(s.installed(spec.fileName)), QByteArray("voice 2"));
+    QCOMPARE(TestFiles::readFile(s.installed(replacement.fileName)), QByteArray("voice 2"));
     QVERIFY(s.deleteList.isEmpty());
     QCOMPARE(task->getRollbackList().size(), 1);
     QCOMPARE(task->getRollbackList().entries().first().getOperation(), RollbackData::CreateFile);
     QCOMPARE(s.listJournal.size(), 1);
-    QCOMPARE(s.listJournal.entries().first().getFileName(), s.installed(spec.fileName));
+    QCOMPARE(s.listJournal.entries().first().getFileName(), s.installed(replacement.fileName));
 }
 
 void TestFileReplaceTaskSpecification::rebuiltFileIsCopied_data()
@@ -221,9 +221,9 @@ void TestFileReplaceTaskSpecification::rebuiltFileIsCopied()
     QFETCH(bool, packed);
     Setup s;
     const QByteArray rebuilt = "voice 2, rebuilt from its patch";
-    FileReplaceSpecification entry = packed ? unzipSpec(QStringLiteral("plugins/voice.so.gz"),
+    FileReplaceSpecification entry = packed ? packedEntry(QStringLiteral("plugins/voice.so.gz"),
                                                        QStringLiteral("plugins/voice.so"), rebuilt)
-                                           : plainSpec(QStringLiteral("plugins/voice.so"));
+                                           : plainEntry(QStringLiteral("plugins/voice.so"));
     entry.sourceFile = QStringLiteral(".corvela_deltas/rebuilt/plugins/voice.so");
     // No download of the entry at all: only the rebuilt file, in its installed form.
     QVERIFY(TestFiles::writeFile(s.downloaded(entry.sourceFile), rebuilt));
@@ -257,15 +257,15 @@ void TestFileReplaceTaskSpecification::rebuiltFileIsCopied()
 void TestFileReplaceTaskSpecification::installedFileIsMovedAside()
 {
     Setup s;
-    const FileReplaceSpecification spec = plainSpec(QStringLiteral("plugins/voice.so"));
-    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
-    QVERIFY(TestFiles::writeFile(s.installed(spec.fileName), "voice 1"));
+    const FileReplaceSpecification replacement = plainEntry(QStringLiteral("plugins/voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(replacement.fileName), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(replacement.fileName), "voice 1"));
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     QVERIFY(runToEnd(task.data()));
 
     QCOMPARE(task->getState(), TaskSpecification::Finished);
-    QCOMPARE(TestFiles::readFile(s.installed(spec.fileName)), QByteArray("voice 2"));
+    QCOMPARE(TestFiles::readFile(s.installed(replacement.fileName)), QByteArray("voice 2"));
     QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("plugins/_old_voice.so"))),
              QByteArray("voice 1"));
     QCOMPARE(s.deleteList, QList<QString> { QStringLiteral("plugins/_old_voice.so") });
@@ -273,10 +273,10 @@ void TestFileReplaceTaskSpecification::installedFileIsMovedAside()
     const QList<RollbackData>& entries = s.listJournal.entries();
     QCOMPARE(entries.size(), 2);
     QCOMPARE(entries.at(0).getOperation(), RollbackData::Rename);
-    QCOMPARE(entries.at(0).getOldFileName(), s.installed(spec.fileName));
+    QCOMPARE(entries.at(0).getOldFileName(), s.installed(replacement.fileName));
     QCOMPARE(entries.at(0).getFileName(), s.installed(QStringLiteral("plugins/_old_voice.so")));
     QCOMPARE(entries.at(1).getOperation(), RollbackData::CreateFile);
-    QCOMPARE(entries.at(1).getFileName(), s.installed(spec.fileName));
+    QCOMPARE(entries.at(1).getFileName(), s.installed(replacement.fileName));
     // Handed on, but kept.
     QCOMPARE(task->getRollbackList().size(), 2);
 }
@@ -284,12 +284,12 @@ void TestFileReplaceTaskSpecification::installedFileIsMovedAside()
 void TestFileReplaceTaskSpecification::leftoverOldCopyIsDeletedFirst()
 {
     Setup s;
-    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
-    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 3"));
+    const FileReplaceSpecification replacement = plainEntry(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(replacement.fileName), "voice 3"));
     QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("voice.so")), "voice 2"));
     QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("_old_voice.so")), "voice 1"));
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     QVERIFY(runToEnd(task.data()));
 
     QCOMPARE(task->getState(), TaskSpecification::Finished);
@@ -303,14 +303,14 @@ void TestFileReplaceTaskSpecification::leftoverOldCopyIsDeletedFirst()
 void TestFileReplaceTaskSpecification::leftoverThatCannotBeDeletedChangesNothing()
 {
     Setup s;
-    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
-    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
+    const FileReplaceSpecification replacement = plainEntry(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(replacement.fileName), "voice 2"));
     QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("voice.so")), "voice 1"));
     // A directory where the leftover file would be: it cannot be deleted as a file.
     QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("_old_voice.so/inside")), "x"));
     const auto before = TreeSnapshot::of(s.install);
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     QSignalSpy messages(task.data(), &TaskSpecification::message);
     QVERIFY(runToEnd(task.data()));
 
@@ -339,31 +339,31 @@ void TestFileReplaceTaskSpecification::failureRestoresTheInstalledFile()
 
     Setup s;
     const QByteArray content = "libvoice 2";
-    FileReplaceSpecification spec;
+    FileReplaceSpecification replacement;
     if (failure == QLatin1String("nosource")) {
-        spec = plainSpec(QStringLiteral("lib/libvoice.so"));
+        replacement = plainEntry(QStringLiteral("lib/libvoice.so"));
     } else {
-        spec = unzipSpec(QStringLiteral("lib/libvoice.so.gz"), QStringLiteral("lib/libvoice.so"),
+        replacement = packedEntry(QStringLiteral("lib/libvoice.so.gz"), QStringLiteral("lib/libvoice.so"),
                          content);
         QByteArray packed = ReleaseBuilder::gzip(content);
         if (failure == QLatin1String("corrupt"))
             packed[10] = char(0x07);
         else
-            spec.unzippedMd5 = TestFiles::md5Hex("something else");
-        QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), packed));
+            replacement.unzippedMd5 = TestFiles::md5Hex("something else");
+        QVERIFY(TestFiles::writeFile(s.downloaded(replacement.fileName), packed));
     }
     QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("lib/libvoice.so")), "libvoice 1"));
     QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("lib/other.so")), "other"));
     const auto before = TreeSnapshot::of(s.install);
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     QSignalSpy messages(task.data(), &TaskSpecification::message);
     QVERIFY(runToEnd(task.data()));
 
     QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
     const QString message =
         QString(expectedMessage)
-            .replace(QStringLiteral("SOURCE"), s.downloaded(spec.fileName))
+            .replace(QStringLiteral("SOURCE"), s.downloaded(replacement.fileName))
             .replace(QStringLiteral("DEST"), s.installed(QStringLiteral("lib/libvoice.so")));
     QVERIFY2(texts(messages).contains(message), qPrintable(texts(messages).join(u'|')));
     // The previous file is back under its own name, and nothing new is left.
@@ -392,16 +392,16 @@ void TestFileReplaceTaskSpecification::oldCopyQueuedForDeletion()
     QFETCH(QString, fileName);
     QFETCH(QList<QString>, queued);
     Setup s;
-    const FileReplaceSpecification spec = plainSpec(fileName);
+    const FileReplaceSpecification replacement = plainEntry(fileName);
     QVERIFY(TestFiles::writeFile(s.downloaded(fileName), "new"));
     QVERIFY(TestFiles::writeFile(s.installed(fileName), "old"));
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     QVERIFY(runToEnd(task.data()));
     QCOMPARE(task->getState(), TaskSpecification::Finished);
     QCOMPARE(s.deleteList, queued);
     // Either way the old copy is still there after this step.
-    QCOMPARE(TestFiles::readFile(s.installed(spec.oldDestFileName())), QByteArray("old"));
+    QCOMPARE(TestFiles::readFile(s.installed(replacement.oldDestFileName())), QByteArray("old"));
 }
 
 void TestFileReplaceTaskSpecification::permissions_data()
@@ -435,17 +435,17 @@ void TestFileReplaceTaskSpecification::permissions()
     QFETCH(int, mode);
     Setup s;
     const QByteArray payload("payload");
-    const FileReplaceSpecification spec = packed ? unzipSpec(fileName + ".gz", fileName, payload) : plainSpec(fileName);
-    QVERIFY(packed ? TestFiles::writeGzip(s.downloaded(spec.fileName), payload)
-                   : TestFiles::writeFile(s.downloaded(spec.fileName), payload));
+    const FileReplaceSpecification replacement = packed ? packedEntry(fileName + ".gz", fileName, payload) : plainEntry(fileName);
+    QVERIFY(packed ? TestFiles::writeGzip(s.downloaded(replacement.fileName), payload)
+                   : TestFiles::writeFile(s.downloaded(replacement.fileName), payload));
     // A download made under a permissive umask.
-    QVERIFY(::chmod(QFile::encodeName(s.downloaded(spec.fileName)).constData(), 0666) == 0);
+    QVERIFY(::chmod(QFile::encodeName(s.downloaded(replacement.fileName)).constData(), 0666) == 0);
     QVERIFY(QDir().mkpath(QFileInfo(s.installed(fileName)).path()));
     QVERIFY(TestFiles::writeFile(s.installed(fileName), "old"));
     QVERIFY(::chmod(QFile::encodeName(s.installed(fileName)).constData(), 0777) == 0);
 
     const mode_t previous = ::umask(mode_t(umask));
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     const bool ended = runToEnd(task.data());
     ::umask(previous);
     QVERIFY(ended);
@@ -469,7 +469,7 @@ void TestFileReplaceTaskSpecification::anotherUserCannotRewriteInstalledFiles()
     for (const QString& name : names) {
         QVERIFY(TestFiles::writeFile(s.downloaded(name), "new " + name.toUtf8()));
         QVERIFY(QDir().mkpath(QFileInfo(s.installed(name)).path()));
-        QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(plainSpec(name), nullptr));
+        QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(plainEntry(name), nullptr));
         QVERIFY(runToEnd(task.data()));
         QCOMPARE(task->getState(), TaskSpecification::Finished);
     }
@@ -503,30 +503,30 @@ void TestFileReplaceTaskSpecification::linkPlantedAtOldNameIsNotFollowed()
     Setup s;
     QTemporaryDir elsewhere;
     const QString victim = elsewhere.filePath("autostart.desktop");
-    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
-    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
-    QVERIFY(TestFiles::writeFile(s.installed(spec.fileName), "voice 1"));
+    const FileReplaceSpecification replacement = plainEntry(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(replacement.fileName), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(replacement.fileName), "voice 1"));
     QVERIFY(OtherUser::shareDirectory(s.install));
-    QVERIFY(OtherUser::plantLink(victim, s.installed(spec.oldDestFileName())));
+    QVERIFY(OtherUser::plantLink(victim, s.installed(replacement.oldDestFileName())));
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     QVERIFY(runToEnd(task.data()));
     QCOMPARE(task->getState(), TaskSpecification::Finished);
     QVERIFY(!QFileInfo::exists(victim));
-    QCOMPARE(TestFiles::readFile(s.installed(spec.fileName)), QByteArray("voice 2"));
-    QVERIFY(!QFileInfo(s.installed(spec.oldDestFileName())).isSymLink());
-    QCOMPARE(TestFiles::readFile(s.installed(spec.oldDestFileName())), QByteArray("voice 1"));
+    QCOMPARE(TestFiles::readFile(s.installed(replacement.fileName)), QByteArray("voice 2"));
+    QVERIFY(!QFileInfo(s.installed(replacement.oldDestFileName())).isSymLink());
+    QCOMPARE(TestFiles::readFile(s.installed(replacement.oldDestFileName())), QByteArray("voice 1"));
 }
 
 void TestFileReplaceTaskSpecification::userCancelBeforeTheLastStepUndoes()
 {
     Setup s;
-    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
-    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
-    QVERIFY(TestFiles::writeFile(s.installed(spec.fileName), "voice 1"));
+    const FileReplaceSpecification replacement = plainEntry(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(replacement.fileName), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(replacement.fileName), "voice 1"));
     const auto before = TreeSnapshot::of(s.install);
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     task->execute();
     // The installed file has been moved aside; the copy has not started yet.
     TaskSpecification* rename = task->getAllSubTasks().first();
@@ -543,11 +543,11 @@ void TestFileReplaceTaskSpecification::userCancelBeforeTheLastStepUndoes()
 void TestFileReplaceTaskSpecification::userCancelDuringTheLastStepCompletes()
 {
     Setup s;
-    const FileReplaceSpecification spec = plainSpec(QStringLiteral("voice.so"));
-    QVERIFY(TestFiles::writeFile(s.downloaded(spec.fileName), "voice 2"));
-    QVERIFY(TestFiles::writeFile(s.installed(spec.fileName), "voice 1"));
+    const FileReplaceSpecification replacement = plainEntry(QStringLiteral("voice.so"));
+    QVERIFY(TestFiles::writeFile(s.downloaded(replacement.fileName), "voice 2"));
+    QVERIFY(TestFiles::writeFile(s.installed(replacement.fileName), "voice 1"));
 
-    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(spec, nullptr));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
     // The install step waits behind a job that holds the durable queue until it is let go.
     QSemaphore gate;
     task->execute();
@@ -563,7 +563,7 @@ void TestFileReplaceTaskSpecification::userCancelDuringTheLastStepCompletes()
     QVERIFY(QTest::qWaitFor([&] { return task->getState() > TaskSpecification::Running; }));
 
     QCOMPARE(task->getState(), TaskSpecification::Finished);
-    QCOMPARE(TestFiles::readFile(s.installed(spec.fileName)), QByteArray("voice 2"));
+    QCOMPARE(TestFiles::readFile(s.installed(replacement.fileName)), QByteArray("voice 2"));
     QCOMPARE(s.listJournal.size(), 2);
     QCOMPARE(s.deleteList, QList<QString> { QStringLiteral("_old_voice.so") });
 }

@@ -14,11 +14,11 @@ private slots:
 
 static FileReplaceSpecification makeSpec(const QString& fileName, const QString& unzippedFileName)
 {
-    FileReplaceSpecification spec;
-    spec.section = QStringLiteral("1234");
-    spec.fileName = fileName;
-    spec.unzippedFileName = unzippedFileName;
-    return spec;
+    FileReplaceSpecification entry;
+    entry.section = QStringLiteral("1234");
+    entry.fileName = fileName;
+    entry.unzippedFileName = unzippedFileName;
+    return entry;
 }
 
 void TestFileReplaceSpecification::destination_data()
@@ -49,13 +49,13 @@ void TestFileReplaceSpecification::destination()
 {
     QFETCH(QString, fileName);
     QFETCH(QString, unzippedFileName);
-    const FileReplaceSpecification spec = makeSpec(fileName, unzippedFileName);
+    const FileReplaceSpecification entry = makeSpec(fileName, unzippedFileName);
 
-    QTEST(spec.hasUnzip(), "hasUnzip");
-    QTEST(spec.pureDestFilePath(), "pureDest");
-    QTEST(spec.oldDestFileName(), "oldDest");
-    QCOMPARE(spec.destFileName(QString()), spec.pureDestFilePath());
-    QCOMPARE(spec.destFileName(QStringLiteral("_old_")), spec.oldDestFileName());
+    QTEST(entry.hasUnzip(), "hasUnzip");
+    QTEST(entry.pureDestFilePath(), "pureDest");
+    QTEST(entry.oldDestFileName(), "oldDest");
+    QCOMPARE(entry.destFileName(QString()), entry.pureDestFilePath());
+    QCOMPARE(entry.destFileName(QStringLiteral("_old_")), entry.oldDestFileName());
 }
 
 void TestFileReplaceSpecification::destFileNameWithPrefix_data()

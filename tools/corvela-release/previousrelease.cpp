@@ -64,12 +64,12 @@ bool PreviousRelease::loadProductIni(QString& error)
             }
             // The installed path follows the updater's own rule: field 5 of a compressed line.
             const QStringList fields = ini.value(key).toString().split(QLatin1String("::"));
-            FileReplaceSpecification spec;
-            spec.fileName = key;
+            FileReplaceSpecification replaced;
+            replaced.fileName = key;
             if (fields.size() == 5)
-                spec.unzippedFileName = fields.at(4);
-            installed.insert(spec.pureDestFilePath(),
-                             StoredFile { dirPath + QLatin1Char('/') + section + QLatin1Char('/') + key, spec.hasUnzip() });
+                replaced.unzippedFileName = fields.at(4);
+            installed.insert(replaced.pureDestFilePath(),
+                             StoredFile { dirPath + QLatin1Char('/') + section + QLatin1Char('/') + key, replaced.hasUnzip() });
         }
         ini.endGroup();
     }
