@@ -4,15 +4,16 @@
 // makes an old file of SIZE_MB (default 200) random megabytes in a temporary directory below DIR
 // (default the system's temporary directory), a new one with about 1 % of its bytes changed in
 // eight places (overwritten, inserted and removed runs), makes the patch with ZstdPatch::make,
-// applies it with ZstdPatch::apply, checks the result's MD5 and prints one line:
+// applies it with ZstdPatch::apply as the updater does (hashing the result as it is written, no
+// flush), checks the result's MD5 and prints one line:
 //   patchmem size_mb=200 patch_bytes=... make_s=... apply_s=... rss_anon_peak_kb=... make_rss_anon_peak_kb=...
 //
 // Memory: making and applying each run in a forked child, and this process polls the child's
 // RssAnon in /proc/<pid>/status every millisecond while it runs, keeping the highest value.
 // VmHWM would be a true high-water mark but counts file pages too, and the old file is mapped,
 // so its pages (shared, file-backed page cache) would count as if they were the apply's own;
-// RssAnon counts only private memory. The apply holds one segment buffer for its whole run, so the
-// plateau lasts far longer than a poll. The parent keeps no large buffers of its own when it forks,
+// RssAnon counts only private memory. The apply holds one segment buffer per thread (three at
+// most) for its whole run, so the plateau lasts far longer than a poll. The parent keeps no large buffers of its own when it forks,
 // so the child inherits no private pages worth counting. Exit status 3 when the apply's peak
 // reaches 100 MB, 1 when anything fails.
 
@@ -168,6 +169,17 @@ bool measure(const std::function<QString()>& work, double& seconds, qint64& peak
 
 }
 
+// As the updater rebuilds a file: the result hashed while it is written, not flushed (the install
+// step flushes its copy). The child reports a wrong MD5 as a failure.
+QString applyAsTheUpdater(const QString& oldPath, const QString& patchPath, const QString& outPath)
+{
+    QString md5;
+    QString error = ZstdPatch::apply(oldPath, patchPath, outPath, &md5, false);
+    if (error.isNull() && md5 != FileMd5::hexDigest(outPath))
+        error = QStringLiteral("the MD5 taken while writing differs from the file's");
+    return error;
+}
+
 int main(int argc, char** argv)
 {
     const int sizeMb = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -195,7 +207,7 @@ int main(int argc, char** argv)
     qint64 makePeak = 0;
     qint64 applyPeak = 0;
     if (!measure([&] { return ZstdPatch::make(oldPath, newPath, patchPath); }, makeSeconds, makePeak)
-        || !measure([&] { return ZstdPatch::apply(oldPath, patchPath, outPath); }, applySeconds, applyPeak))
+        || !measure([&] { return applyAsTheUpdater(oldPath, patchPath, outPath); }, applySeconds, applyPeak))
         return 1;
     if (FileMd5::hexDigest(outPath) != FileMd5::hexDigest(newPath)) {
         std::fprintf(stderr, "patchmem-bench: the applied patch does not give the new file\n");

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 
 #include <QFile>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,8 +12,12 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -228,6 +233,138 @@ QString readSegments(const MappedFile& patch, quint64 oldSize, std::vector<Segme
     return frames == size - firstFrame ? QString() : damaged;
 }
 
+// Writes the new file from its segments. The frames are independent of each other, so a few
+// threads decompress one segment each at a time, every one into a buffer of its own, and write it
+// at its place in the file; the MD5, which needs the bytes in order, takes each buffer in turn.
+// The hash of one segment thus overlaps the decompressing of the next, and the private memory
+// stays bounded by the number of threads times one segment.
+class SegmentApplier
+{
+public:
+    SegmentApplier(const MappedFile& oldFile, const MappedFile& patch, const std::vector<Segment>& segments,
+                   quint64 firstFrame, OutputFile& out, bool hash)
+        : oldFile(oldFile), patch(patch), segments(segments), out(out), hash(hash)
+    {
+        quint64 frameOffset = firstFrame;
+        quint64 newOffset = 0;
+        for (const Segment& segment : segments) {
+            frameOffsets.push_back(frameOffset);
+            newOffsets.push_back(newOffset);
+            frameOffset += segment.frameSize;
+            newOffset += segment.newLength;
+        }
+    }
+
+    QString run()
+    {
+        const size_t threads = std::min(segments.size(), size_t(std::clamp(QThread::idealThreadCount(), 1, maxThreads)));
+        std::vector<std::thread> helpers;
+        for (size_t i = 1; i < threads; ++i)
+            helpers.emplace_back([this] { work(); });
+        work();
+        for (std::thread& helper : helpers)
+            helper.join();
+        return error;
+    }
+
+    QString md5Hex() const { return QString::fromLatin1(md5.result().toHex()); }
+
+private:
+    // Three segments in memory at most: beyond that the in-order hash is the limit anyway.
+    static constexpr int maxThreads = 3;
+
+    void work()
+    {
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        if (!dctx) {
+            fail(ZstdPatch::tr("out of memory"));
+            return;
+        }
+        std::vector<char> buffer;
+        for (;;) {
+            const size_t index = next.fetch_add(1);
+            if (index >= segments.size() || stopped.load())
+                break;
+            QString problem = decompress(dctx, index, buffer);
+            if (problem.isNull())
+                problem = out.write(buffer.data(), segments[index].newLength, off_t(newOffsets[index]));
+            if (!problem.isNull()) {
+                fail(problem);
+                break;
+            }
+            if (hash && !hashInTurn(index, buffer))
+                break;
+        }
+        ZSTD_freeDCtx(dctx);
+    }
+
+    QString decompress(ZSTD_DCtx* dctx, size_t index, std::vector<char>& buffer)
+    {
+        const Segment& segment = segments[index];
+        const uchar* frame = patch.data() + frameOffsets[index];
+        // The frame must fill its place exactly and say how much it holds: at most one segment.
+        const quint64 content = segment.newLength;
+        if (ZSTD_findFrameCompressedSize(frame, segment.frameSize) != segment.frameSize
+            || ZSTD_getFrameContentSize(frame, segment.frameSize) != content)
+            return ZstdPatch::tr("the patch is damaged or not a patch");
+        buffer.resize(std::max<size_t>(1, content));
+        ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+        size_t result = ZSTD_DCtx_refPrefix(dctx, oldFile.data() + segment.oldOffset, segment.oldLength);
+        if (!ZSTD_isError(result))
+            result = ZSTD_decompressDCtx(dctx, buffer.data(), buffer.size(), frame, segment.frameSize);
+        if (ZSTD_isError(result) || result != content)
+            return ZstdPatch::tr("the patch does not fit the old file or is damaged: %1")
+                .arg(ZSTD_isError(result) ? zstdError(result) : ZstdPatch::tr("wrong length"));
+        return QString();
+    }
+
+    // Waits until every earlier segment is hashed, then adds this one. False once another thread
+    // has failed: nobody would take the turn after it.
+    bool hashInTurn(size_t index, const std::vector<char>& buffer)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            turnChanged.wait(lock, [&] { return turn == index || stopped.load(); });
+            if (stopped.load())
+                return false;
+        }
+        // Only the holder of the turn touches the hash.
+        md5.addData(QByteArrayView(buffer.data(), qsizetype(segments[index].newLength)));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++turn;
+        }
+        turnChanged.notify_all();
+        return true;
+    }
+
+    void fail(const QString& problem)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (error.isNull())
+                error = problem;
+            stopped.store(true);
+        }
+        turnChanged.notify_all();
+    }
+
+    const MappedFile& oldFile;
+    const MappedFile& patch;
+    const std::vector<Segment>& segments;
+    OutputFile& out;
+    const bool hash;
+    std::vector<quint64> frameOffsets;
+    std::vector<quint64> newOffsets;
+    QCryptographicHash md5 { QCryptographicHash::Md5 };
+    std::atomic<size_t> next { 0 };
+    std::atomic<bool> stopped { false };
+    std::mutex mutex;
+    std::condition_variable turnChanged;
+    size_t turn = 0;
+    QString error;
+};
+
 }
 
 QString ZstdPatch::make(const QString& oldPath, const QString& newPath, const QString& patchPath)
@@ -315,7 +452,6 @@ QString ZstdPatch::make(const QString& oldPath, const QString& newPath, const QS
 QString ZstdPatch::apply(const QString& oldPath, const QString& patchPath, const QString& outPath,
                          QString* md5Hex, bool flush)
 {
-    QCryptographicHash md5(QCryptographicHash::Md5);
     MappedFile oldFile;
     MappedFile patch;
     QString error = oldFile.open(oldPath);
@@ -333,41 +469,12 @@ QString ZstdPatch::apply(const QString& oldPath, const QString& patchPath, const
     error = out.create(0600);
     if (!error.isNull())
         return error;
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    if (!dctx)
-        return tr("out of memory");
-    std::vector<char> buffer;
-    for (const Segment& segment : segments) {
-        const uchar* frame = patch.data() + frameOffset;
-        frameOffset += segment.frameSize;
-        // The frame must fill its place exactly and say how much it holds: at most one segment.
-        const quint64 content = segment.newLength;
-        if (ZSTD_findFrameCompressedSize(frame, segment.frameSize) != segment.frameSize
-            || ZSTD_getFrameContentSize(frame, segment.frameSize) != content) {
-            error = tr("the patch is damaged or not a patch");
-            break;
-        }
-        buffer.resize(std::max<size_t>(1, content));
-        ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-        size_t result = ZSTD_DCtx_refPrefix(dctx, oldFile.data() + segment.oldOffset, segment.oldLength);
-        if (!ZSTD_isError(result))
-            result = ZSTD_decompressDCtx(dctx, buffer.data(), buffer.size(), frame, segment.frameSize);
-        if (ZSTD_isError(result) || result != content) {
-            error = tr("the patch does not fit the old file or is damaged: %1")
-                        .arg(ZSTD_isError(result) ? zstdError(result) : tr("wrong length"));
-            break;
-        }
-        if (md5Hex)
-            md5.addData(QByteArrayView(buffer.data(), qsizetype(content)));
-        error = out.write(buffer.data(), content);
-        if (!error.isNull())
-            break;
-    }
-    ZSTD_freeDCtx(dctx);
+    SegmentApplier applier(oldFile, patch, segments, frameOffset, out, md5Hex != nullptr);
+    error = applier.run();
     if (!error.isNull())
         return tr("cannot apply %1: %2").arg(patchPath, error);
     error = out.finish(flush);
     if (error.isNull() && md5Hex)
-        *md5Hex = QString::fromLatin1(md5.result().toHex());
+        *md5Hex = applier.md5Hex();
     return error;
 }

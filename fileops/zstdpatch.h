@@ -8,7 +8,8 @@
 // Binary patches between two versions of a file, made and applied with Zstandard's patch mode: the
 // old file is the prefix ("dictionary") that the new file's frames copy from, with long-distance
 // matching. The old file is mapped read-only, so its pages are shared page cache and never
-// private memory; applying holds at most one segment of the new file in memory.
+// private memory. Applying decompresses up to three segments at once on threads of its own, each
+// in a buffer of its own: at most three segments of the new file are in memory.
 //
 // A new file of at most one segment whose old file is at most three segments long gives a plain
 // Zstandard frame with the whole old file as prefix (what "zstd --patch-from" reads too). Anything
@@ -31,7 +32,7 @@ class ZstdPatch
 {
     Q_DECLARE_TR_FUNCTIONS(ZstdPatch)
 public:
-    // Most bytes of the new file one frame holds, and so about the memory applying needs.
+    // Most bytes of the new file one frame holds, and so about the memory each applying thread needs.
     static constexpr quint64 maxSegmentSize = 16 * 1024 * 1024;
 
     static QString make(const QString& oldPath, const QString& newPath, const QString& patchPath);

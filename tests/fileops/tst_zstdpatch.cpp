@@ -198,6 +198,14 @@ void TestZstdPatch::damagedPatchFails()
     QVERIFY(!error.isNull());
     QVERIFY2(error.contains("patch"), qPrintable(error));
     QVERIFY(!QFileInfo::exists(path("out")));
+
+    // Hashing as the updater does: the segments after a failed one wait for their turn at the
+    // hash, and must give up instead of waiting for ever.
+    QString md5;
+    const QString hashed = ZstdPatch::apply(path("old"), path("patch"), path("out"), &md5, false);
+    QVERIFY(!hashed.isNull());
+    QVERIFY(md5.isNull());
+    QVERIFY(!QFileInfo::exists(path("out")));
 }
 
 void TestZstdPatch::wrongOldFileNeverGivesTheNewFile_data()
