@@ -2,6 +2,7 @@
 
 #include "fileops/filesync.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QThread>
 
@@ -12,8 +13,9 @@ constexpr int chunkCount = 4;
 constexpr qint64 writebackSize = 8 * 1024 * 1024;
 }
 
-BackgroundFileWriter::BackgroundFileWriter(QFile& file)
+BackgroundFileWriter::BackgroundFileWriter(QFile& file, QCryptographicHash* hash)
     : file(file),
+      hash(hash),
       chunks(chunkCount)
 {
     thread = QThread::create([this] { writeLoop(); });
@@ -92,6 +94,8 @@ bool BackgroundFileWriter::writeChunk(const Chunk& chunk)
 {
     if (file.write(chunk.data.get(), chunk.length) != chunk.length)
         return false;
+    if (hash)
+        hash->addData(QByteArrayView(chunk.data.get(), chunk.length));
     written += chunk.length;
     if (written - writebackStart >= writebackSize) {
         FileSync::startWriteback(file, writebackStart, written - writebackStart);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+class QCryptographicHash;
 class QFile;
 class QThread;
 
@@ -19,7 +20,10 @@ class BackgroundFileWriter
 public:
     static constexpr qint64 chunkSize = 1024 * 1024;
 
-    explicit BackgroundFileWriter(QFile& file); // file: open for writing; not owned
+    // file: open for writing; not owned. hash, when given: fed every written byte in order, on
+    // the writer's thread, so that the digest costs the producer nothing; not owned, and not to
+    // be read before finish().
+    explicit BackgroundFileWriter(QFile& file, QCryptographicHash* hash = nullptr);
     ~BackgroundFileWriter();
 
     // The chunk to fill next, chunkSize bytes; waits until the writer has one free.
@@ -41,6 +45,7 @@ private:
     bool writeChunk(const Chunk& chunk);
 
     QFile& file;
+    QCryptographicHash* hash;
     std::vector<Chunk> chunks;
     size_t producerIndex = 0;
     size_t writerIndex = 0;

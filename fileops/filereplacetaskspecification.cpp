@@ -154,6 +154,9 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         // A failed check cancels with an error, which fails and undoes this replacement.
         auto* check = new CheckSignatureTaskSpecification(staging, replaceSpecification.unzippedMd5, true, this, 0.2);
         check->setShownFileName(destination);
+        // It starts once the unpacking has finished, with the digest taken as the file was written.
+        connect(unzip, &TaskSpecification::finished, check,
+                [unzip, check] { check->setWrittenMd5(unzip->getWrittenMd5()); }, Qt::DirectConnection);
         addSubTask(check);
     } else {
         auto* copy = new FileCopyTaskSpecification(&rollbackList, source, staging, this, remaining - 0.1);

@@ -4,6 +4,7 @@
 #include "fileops/filereplacetaskspecification.h"
 #include "fileops/filesync.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -14,9 +15,9 @@ namespace {
 
 // Each read goes straight into the writer's current chunk, which is written to the file on
 // another thread while unpacking goes on. The writer has finished when this returns.
-bool unpackStream(gzFile in, QFile& out)
+bool unpackStream(gzFile in, QFile& out, QCryptographicHash* hash)
 {
-    BackgroundFileWriter writer(out);
+    BackgroundFileWriter writer(out, hash);
     char* chunk = writer.nextChunk();
     qint64 filled = 0;
     for (;;) {
@@ -47,10 +48,14 @@ FileUnzipFunc::FileUnzipFunc(const QString& sourcePath, const QString& destinati
 
 bool FileUnzipFunc::run()
 {
-    return unzipFile(destinationPath, sourcePath);
+    QString md5;
+    if (!unzipFile(destinationPath, sourcePath, &md5))
+        return false;
+    emit unpacked(md5);
+    return true;
 }
 
-bool FileUnzipFunc::unzipFile(const QString& output, const QString& input)
+bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QString* md5Hex)
 {
     // zlib takes a C string: the path in the file system's own encoding, so that any name that
     // QFile can open opens here too.
@@ -77,7 +82,8 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input)
     gzbuffer(in, zlibBufferSize);
     gzrewind(in);
 
-    if (!unpackStream(in, out))
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (!unpackStream(in, out, md5Hex ? &md5 : nullptr))
         return fail(in);
 
     // gzread also ends with 0 when the stream stops short of its end (a truncated download), and
@@ -95,5 +101,7 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input)
         return fail(in);
     out.close();
     gzclose(in);
+    if (md5Hex)
+        *md5Hex = QString::fromLatin1(md5.result().toHex());
     return true;
 }

@@ -16,12 +16,18 @@ public:
     FileUnzipFunc(const QString& sourcePath, const QString& destinationPath);
 
     bool run() override;
-    bool unzipFile(const QString& output, const QString& input);
+    // With md5Hex: also gives the MD5 (lower-case hex) of the unpacked bytes, taken as they are
+    // written, so that checking the result needs no second read of it.
+    bool unzipFile(const QString& output, const QString& input, QString* md5Hex = nullptr);
 
     static constexpr int readSize = 16384;
     // zlib's own input buffer. Its default (8 KiB) costs one read() per 8 KiB of packed data;
     // a larger one lets inflate run longer between system calls.
     static constexpr unsigned int zlibBufferSize = 256 * 1024;
+
+signals:
+    // Before a successful runResult: the MD5 of what was written.
+    void unpacked(QString md5Hex);
 };
 
 #endif

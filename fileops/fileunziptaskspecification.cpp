@@ -20,5 +20,20 @@ QString FileUnzipTaskSpecification::failureText(const QString& sourcePath, const
 
 ASyncFunc* FileUnzipTaskSpecification::createFunction()
 {
+    writtenMd5.clear();
     return new FileUnzipFunc(sourcePath, destinationPath);
+}
+
+void FileUnzipTaskSpecification::connectDefaultSignals(ASyncFunc* function)
+{
+    // Queued like the result, and sent before it: the digest is here when the task finishes.
+    connect(static_cast<FileUnzipFunc*>(function), &FileUnzipFunc::unpacked, this,
+            [this](const QString& md5) { writtenMd5 = md5; }, Qt::QueuedConnection);
+    SlowFileOpSpecification::connectDefaultSignals(function);
+}
+
+void FileUnzipTaskSpecification::reset()
+{
+    SlowFileOpSpecification::reset();
+    writtenMd5.clear();
 }

@@ -19,8 +19,15 @@ public:
                                double parentProgressRange);
 
     static QString failureText(const QString& sourcePath, const QString& destinationPath);
+    // The MD5 of the unpacked file as it was written; empty until an execution has unpacked it.
+    const QString& getWrittenMd5() const { return writtenMd5; }
 
     ASyncFunc* createFunction() override;
+    void connectDefaultSignals(ASyncFunc* function) override;
+    void reset() override;
+
+private:
+    QString writtenMd5;
 };
 
 #endif

@@ -20,8 +20,9 @@ void TestBackgroundFileWriter::writesChunksInOrder()
     QFile file(dir.filePath(QStringLiteral("out")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     QByteArray expected;
+    QCryptographicHash md5(QCryptographicHash::Md5);
     {
-        BackgroundFileWriter writer(file);
+        BackgroundFileWriter writer(file, &md5);
         // More chunks than the writer holds, of varying fill, so that the producer has to wait.
         for (int i = 0; i < 23; ++i) {
             char* chunk = writer.nextChunk();
@@ -34,6 +35,8 @@ void TestBackgroundFileWriter::writesChunksInOrder()
     }
     file.close();
     QCOMPARE(TestFiles::readFile(dir.filePath(QStringLiteral("out"))), expected);
+    // The digest covers every byte written, in the order written.
+    QCOMPARE(md5.result(), QCryptographicHash::hash(expected, QCryptographicHash::Md5));
 }
 
 void TestBackgroundFileWriter::failedWriteIsReportedWithoutHanging()

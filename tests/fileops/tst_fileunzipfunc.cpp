@@ -47,8 +47,12 @@ void TestFileUnzipFunc::sizesAroundTheBuffer()
     const QByteArray data = sampleData(size);
     QVERIFY(TestFiles::writeGzip(root.filePath(QStringLiteral("in.gz")), data));
     FileUnzipFunc func(root.filePath(QStringLiteral("in.gz")), root.filePath(QStringLiteral("out")));
+    QSignalSpy unpacked(&func, &FileUnzipFunc::unpacked);
     QVERIFY(func.run());
     QCOMPARE(TestFiles::readFile(root.filePath(QStringLiteral("out"))), data);
+    // The digest taken while writing is the MD5 of what was written.
+    QCOMPARE(unpacked.count(), 1);
+    QCOMPARE(unpacked.at(0).at(0).toString(), TestFiles::md5Hex(data));
 }
 
 void TestFileUnzipFunc::concatenatedMembers()
@@ -91,9 +95,11 @@ void TestFileUnzipFunc::failsWithoutMessagesOfItsOwn()
     FileUnzipFunc func(root.filePath(QStringLiteral("in.gz")), root.filePath(QStringLiteral("out")));
     QSignalSpy messages(&func, &ASyncFunc::message);
     QSignalSpy errors(&func, &ASyncFunc::error);
+    QSignalSpy unpacked(&func, &FileUnzipFunc::unpacked);
     QVERIFY(!func.run());
     QCOMPARE(messages.count(), 0);
     QCOMPARE(errors.count(), 0);
+    QCOMPARE(unpacked.count(), 0);
     QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("out"))));
 }
 

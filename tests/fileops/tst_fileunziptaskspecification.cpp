@@ -69,6 +69,10 @@ void TestFileUnzipTaskSpecification::unpacksAndJournals()
     QCOMPARE(messages.count(), 0);
     QCOMPARE(TestFiles::readFile(destination), data);
     QCOMPARE(journal.size(), 1);
+    // What the replacement's check compares instead of reading the file again.
+    QCOMPARE(task.getWrittenMd5(), TestFiles::md5Hex(data));
+    task.reset();
+    QVERIFY(task.getWrittenMd5().isEmpty());
 }
 
 void TestFileUnzipTaskSpecification::failure_data()
