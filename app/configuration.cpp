@@ -262,11 +262,16 @@ QString Configuration::getDeltaDirName()
     return QStringLiteral(".corvela_deltas");
 }
 
+QString Configuration::getPreparedDirName()
+{
+    return QStringLiteral(".corvela_prepared");
+}
+
 bool Configuration::isReservedPath(const QString& relativePath)
 {
     const QString clean = QDir::cleanPath(relativePath);
     // A download of that name would land among, or replace, the patches and rebuilt files.
-    for (const QString& reserved : { getJournalFileName(), getDeltaDirName() }) {
+    for (const QString& reserved : { getJournalFileName(), getDeltaDirName(), getPreparedDirName() }) {
         if (clean == reserved || clean.startsWith(reserved + QLatin1Char('/')))
             return true;
     }

@@ -47,8 +47,12 @@ public:
     // The directory below the temporary directory that holds the delta index, its signature, the
     // downloaded patches and the files rebuilt from them.
     static QString getDeltaDirName();
+    // The directory below the temporary directory that holds files made ready to install while
+    // the downloads run (unpacked, flushed).
+    static QString getPreparedDirName();
     // Whether a path relative to the installation (or to the temporary directory) is the
-    // journal's name or the delta directory's, or lies below one of them, or has a component
+    // journal's name, the delta directory's or the prepared files' directory's, or lies below one
+    // of them, or has a component
     // that starts with the staging prefix.
     static bool isReservedPath(const QString& relativePath);
 

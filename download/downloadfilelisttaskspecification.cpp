@@ -41,7 +41,9 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     // Every file weighs the same, whatever its size.
     const double weight = 1.0 / double(downloadList->size());
     for (const FileDownloadSpecification& entry : std::as_const(*downloadList)) {
-        addSubTask(new DownloadFileTaskSpecification(entry, networkManager, mirrors, configuration, this, weight));
+        auto* file = new DownloadFileTaskSpecification(entry, networkManager, mirrors, configuration, this, weight);
+        connect(file, &DownloadFileTaskSpecification::verified, this, &DownloadFileListTaskSpecification::fileVerified);
+        addSubTask(file);
         totalBytes += entry.size;
     }
     state = Running;

@@ -25,6 +25,11 @@ public:
     // usually has nothing to do).
     void setQuietWhenEmpty(bool on) { quietWhenEmpty = on; }
 
+signals:
+    // One file of the list is complete and checked (below the temporary directory), while the
+    // others may still be on their way.
+    void fileVerified(const QString& localName);
+
 public slots:
     void execute() override;
     void reset() override;

@@ -56,8 +56,10 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
 
 void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check)
 {
-    if (pass)
+    if (pass) {
+        emit verified(localName);
         return;
+    }
     if (optional) {
         // Another mirror may hold the right file; when none is left to ask, whoever needs the file
         // finds it missing and does without.

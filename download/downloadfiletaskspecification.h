@@ -27,6 +27,10 @@ public:
 
     DownloadTaskSpecification* getDownload() const { return download; }
 
+signals:
+    // The file is complete and has passed its check; localName is below the temporary directory.
+    void verified(const QString& localName);
+
 public slots:
     void execute() override;
     void reset() override;

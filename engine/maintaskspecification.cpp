@@ -6,6 +6,8 @@
 #include "fileops/deltarebuildlisttaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
+#include "fileops/installformpreparer.h"
+#include "fileops/preparationwaittaskspecification.h"
 #include "plan/makedownloadreplacelisttaskspecification.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkManager, Mirrors* mirrors,
@@ -15,6 +17,7 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkManag
     , networkManager(networkManager)
     , mirrors(mirrors)
     , configuration(configuration)
+    , preparer(new InstallFormPreparer(&fileSpecifications.replaceList, configuration, this))
 {
 }
 
@@ -24,6 +27,8 @@ MainTaskSpecification::~MainTaskSpecification()
     const QList<TaskSpecification*> subTasks = allSubTasks;
     clearSubTasks();
     qDeleteAll(subTasks);
+    // Waits for the file being prepared, if any: nothing writes into the temporary directory after.
+    delete preparer;
     fileSpecifications.clear();
     deltaIndex = DeltaIndex();
 }
@@ -41,8 +46,11 @@ void MainTaskSpecification::makeSubtasksAndStart()
     auto* plan = new MakeDownloadReplaceListTaskSpecification(configuration, fileSpecifications, this, 0.04);
     plan->setDeltaIndex(&deltaIndex);
     addSubTask(plan);
-    addSubTask(new DownloadFileListTaskSpecification(&fileSpecifications.downloadList, networkManager, mirrors,
-                                                     configuration, this, 0.35));
+    auto* downloads = new DownloadFileListTaskSpecification(&fileSpecifications.downloadList, networkManager,
+                                                            mirrors, configuration, this, 0.35);
+    // Each checked download is made ready to install while the others are still on their way.
+    connect(downloads, &DownloadFileListTaskSpecification::fileVerified, preparer, &InstallFormPreparer::prepare);
+    addSubTask(downloads);
     // Patches that do not give the release's file leave their files to a second, usually empty, fetch.
     addSubTask(new DeltaRebuildListTaskSpecification(&fileSpecifications.rebuildList, &fileSpecifications.replaceList,
                                                      &fileSpecifications.fallbackDownloadList, configuration, this,
@@ -50,7 +58,10 @@ void MainTaskSpecification::makeSubtasksAndStart()
     auto* fallback = new DownloadFileListTaskSpecification(&fileSpecifications.fallbackDownloadList, networkManager,
                                                            mirrors, configuration, this, 0.01);
     fallback->setQuietWhenEmpty(true);
+    connect(fallback, &DownloadFileListTaskSpecification::fileVerified, preparer, &InstallFormPreparer::prepare);
     addSubTask(fallback);
+    // Files not begun by now are unpacked by the replacement itself; the weights are unchanged.
+    addSubTask(new PreparationWaitTaskSpecification(preparer, this, 0.0));
     addSubTask(new FileReplaceListTaskSpecification(&fileSpecifications.replaceList, &fileSpecifications.deleteList,
                                                     configuration, this, 0.4));
     addSubTask(new FileDeleteListTaskSpecification(&fileSpecifications.deleteList, this, 0.05));
@@ -60,6 +71,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
 
 void MainTaskSpecification::reset()
 {
+    preparer->reset();
     fileSpecifications.clear();
     deltaIndex = DeltaIndex();
     discardSubTasks();

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,49 @@ FileCopyFunc::FileCopyFunc(const QString& sourcePath, const QString& destination
 }
 
 bool FileCopyFunc::run()
+{
+    if (moveSource) {
+        bool refused = false;
+        if (move(refused))
+            return true;
+        if (refused)
+            return false;
+    }
+    return copy();
+}
+
+bool FileCopyFunc::move(bool& refused)
+{
+    // Never over an existing name, as the copy. The data and the mode are on disk already; the
+    // directory that now holds the name is flushed as after a copy.
+    const QByteArray source = QFile::encodeName(sourcePath);
+    const QByteArray destination = QFile::encodeName(destinationPath);
+    struct stat sourceInfo;
+    if (::lstat(source.constData(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
+        refused = true;
+        return false;
+    }
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) != 0) {
+        // Another file system, or one without this kind of rename: the copy still works.
+        refused = errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EPERM;
+        return false;
+    }
+    // Its maker flushed it; flushing it again costs next to nothing then, and keeps the promise
+    // of run() whoever made it.
+    const int moved = ::open(destination.constData(), O_RDONLY | O_CLOEXEC);
+    const bool flushed = moved >= 0 && ::fsync(moved) == 0;
+    if (moved >= 0)
+        ::close(moved);
+    if (flushed && FileSync::syncPath(QFileInfo(destinationPath).path()))
+        return true;
+    // Not durable: back where it came from, so that the failure leaves no file nobody journalled.
+    if (::renameat2(AT_FDCWD, destination.constData(), AT_FDCWD, source.constData(), RENAME_NOREPLACE) != 0)
+        ::unlink(destination.constData());
+    refused = true;
+    return false;
+}
+
+bool FileCopyFunc::copy()
 {
     // Written straight into the destination, which is a name of its own beside the installed
     // file: no helper file of another name appears there, which nobody would know to remove

@@ -11,7 +11,19 @@ class FileCopyFunc : public SlowFileOpFunc
 public:
     FileCopyFunc(const QString& sourcePath, const QString& destinationPath);
 
+    // The source is a file of ours that is already in its installed form, mode and on disk (made
+    // while the downloads ran): it is moved to the destination where both are on one file system,
+    // and copied only where they are not.
+    void setMoveSource(bool on) { moveSource = on; }
+
     bool run() override;
+
+private:
+    bool copy();
+    // True when moved; false with moved == false when a copy must be made instead.
+    bool move(bool& refused);
+
+    bool moveSource = false;
 };
 
 #endif

@@ -19,5 +19,7 @@ QString FileCopyTaskSpecification::failureText(const QString& sourcePath, const 
 
 ASyncFunc* FileCopyTaskSpecification::createFunction()
 {
-    return new FileCopyFunc(sourcePath, destinationPath);
+    auto* function = new FileCopyFunc(sourcePath, destinationPath);
+    function->setMoveSource(moveSource);
+    return function;
 }

@@ -18,8 +18,13 @@ public:
                               double parentProgressRange);
 
     static QString failureText(const QString& sourcePath, const QString& destinationPath);
+    // See FileCopyFunc::setMoveSource().
+    void setMoveSource(bool on) { moveSource = on; }
 
     ASyncFunc* createFunction() override;
+
+private:
+    bool moveSource = false;
 };
 
 #endif

@@ -77,6 +77,13 @@ QString FileReplaceTaskSpecification::sourcePath() const
     return QFileInfo(QDir(tempDir), source).filePath();
 }
 
+QString FileReplaceTaskSpecification::preparedPath() const
+{
+    if (replaceSpecification.preparedFile.isEmpty() || !configuration)
+        return QString();
+    return QFileInfo(QDir(configuration->tempDir), replaceSpecification.preparedFile).filePath();
+}
+
 QString FileReplaceTaskSpecification::destinationPath() const
 {
     return QFileInfo(QDir(Configuration::getAppRootPath()), replaceSpecification.pureDestFilePath())
@@ -146,8 +153,16 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     // Written under the staging name, flushed, checked, and only then given its own name.
     // Failures name the destination: the staging name is ours alone.
-    // A rebuilt file is in its installed form already, even where the release stores it packed.
-    if (replaceSpecification.hasUnzip() && replaceSpecification.sourceFile.isEmpty()) {
+    // A rebuilt file is in its installed form already, even where the release stores it packed;
+    // so is a prepared one, which is moved rather than copied where it can be. Gone (an earlier
+    // execution moved it and was undone), the download is installed as usual.
+    const QString prepared = preparedPath();
+    if (!prepared.isEmpty() && QFileInfo(prepared).isFile()) {
+        auto* move = new FileCopyTaskSpecification(&rollbackList, prepared, staging, this, remaining - 0.1);
+        move->setMoveSource(true);
+        move->setFailureMessage(FileCopyTaskSpecification::failureText(source, destination));
+        addSubTask(move);
+    } else if (replaceSpecification.hasUnzip() && replaceSpecification.sourceFile.isEmpty()) {
         auto* unzip = new FileUnzipTaskSpecification(&rollbackList, source, staging, this, remaining - 0.3);
         unzip->setFailureMessage(FileUnzipTaskSpecification::failureText(source, destination));
         addSubTask(unzip);

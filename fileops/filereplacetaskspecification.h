@@ -39,6 +39,8 @@ public:
     const RollbackDataList& getRollbackList() const { return rollbackList; }
     // Below the temporary directory (the download, or the rebuilt file) and the application directory.
     QString sourcePath() const;
+    // The prepared file (see FileReplaceSpecification::preparedFile); empty when there is none.
+    QString preparedPath() const;
     QString destinationPath() const;
     QString oldPath() const;
     // Beside the destination: where the new file is written until it is complete.

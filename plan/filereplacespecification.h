@@ -6,7 +6,8 @@
 
 // One file of the release to install from its download in the temporary directory, either
 // copied under fileName or, when unzippedFileName is set, unpacked from gzip to that path. A
-// file rebuilt from a patch (sourceFile) is already in its installed form and is copied.
+// file rebuilt from a patch (sourceFile) is already in its installed form and is copied; so is a
+// prepared one (preparedFile), which is moved where it can be.
 // A plain value; the plan's lists hold copies.
 class FileReplaceSpecification
 {
@@ -22,6 +23,9 @@ public:
     quint64 unzippedSize = 0; // size of the unpacked file; 0 for plain files
     QString unzippedFileName; // installed path of the unpacked file; null for plain files
     QString sourceFile;       // below the temporary directory: a rebuilt file copied instead; null: the download
+    // Below the temporary directory: the file in its installed form, made, checked, given its
+    // mode and flushed while the downloads ran; moved into place instead. Null: none was made.
+    QString preparedFile;
 };
 
 #endif

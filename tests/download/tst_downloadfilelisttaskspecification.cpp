@@ -204,6 +204,7 @@ void TestDownloadFileListTaskSpecification::subdirectoriesAreMadeBeforeDownloadi
     serve(QStringLiteral("top"), "top");
     makeTask();
     QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    QSignalSpy verified(task.get(), &DownloadFileListTaskSpecification::fileVerified);
     QStringList dirsAtStart;
     int requestsAtStart = -1;
     connect(task.get(), &TaskSpecification::message, this, [&](const QString& text) {
@@ -222,6 +223,13 @@ void TestDownloadFileListTaskSpecification::subdirectoriesAreMadeBeforeDownloadi
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("bcz"));
     QCOMPARE(server->requestCount(QStringLiteral("/3/sec/b/c/z")), 1);
+    // Each file once it has passed its check, whatever order the streams finish in.
+    QStringList names;
+    for (const QList<QVariant>& arguments : std::as_const(verified))
+        names << arguments.at(0).toString();
+    names.sort();
+    QCOMPARE(names, (QStringList { QStringLiteral("a/x"), QStringLiteral("a/y"), QStringLiteral("b/c/z"),
+                                   QStringLiteral("top") }));
 }
 
 void TestDownloadFileListTaskSpecification::localNameReceivesTheFile()
@@ -234,9 +242,12 @@ void TestDownloadFileListTaskSpecification::localNameReceivesTheFile()
     task->setQuietWhenEmpty(true);
     QSignalSpy finished(task.get(), &TaskSpecification::finished);
     QSignalSpy messages(task.get(), &TaskSpecification::message);
+    QSignalSpy verified(task.get(), &DownloadFileListTaskSpecification::fileVerified);
 
     task->execute();
     QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(verified.count(), 1);
+    QCOMPARE(verified.at(0).at(0).toString(), QStringLiteral(".corvela_deltas/0123/lib/x.so.zst"));
     QCOMPARE(task->getTotalBytes(), quint64(11));
     QCOMPARE(TestFiles::readFile(dir->filePath(QStringLiteral(".corvela_deltas/0123/lib/x.so.zst"))),
              QByteArray("patch bytes"));
@@ -379,10 +390,13 @@ void TestDownloadFileListTaskSpecification::fileThatNeverVerifiesCancelsList()
     makeTask();
     QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
     QSignalSpy messages(task.get(), &TaskSpecification::message);
+    QSignalSpy verified(task.get(), &DownloadFileListTaskSpecification::fileVerified);
 
     task->execute();
     QTRY_COMPARE(canceled.count(), 1);
     QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    // A file that failed its check is never handed on to be installed.
+    QCOMPARE(verified.count(), 0);
     QCOMPARE(server->requestCount(QStringLiteral("/3/sec/bad")), 1);
     QCOMPARE(second.requestCount(QStringLiteral("/3/sec/bad")), 1);
     QCOMPARE(texts(messages).count(QStringLiteral("md5 sum for bad failed, invalidating mirror and retrying")), 2);

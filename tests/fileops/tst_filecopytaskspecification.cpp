@@ -21,6 +21,8 @@ private slots:
     void copyHasItsInstalledMode();
     void copyMakesNoOtherName_data();
     void copyMakesNoOtherName();
+    void moveSource_data();
+    void moveSource();
 };
 
 static QByteArray sampleData(int size)
@@ -183,6 +185,79 @@ void TestFileCopyTaskSpecification::copyMakesNoOtherName()
     QCOMPARE(created, QStringList { QFileInfo(destination).fileName() });
     if (mount)
         QVERIFY(mount->unmount());
+}
+
+void TestFileCopyTaskSpecification::moveSource_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<bool>("sourceStays");
+    QTest::newRow("one file system: moved") << "same" << true << false;
+    QTest::newRow("another file system: copied") << "tmpfs" << true << true;
+    QTest::newRow("name taken") << "taken" << false << true;
+    QTest::newRow("source missing") << "missing" << false << false;
+    QTest::newRow("source is a directory") << "directory" << false << true;
+}
+
+void TestFileCopyTaskSpecification::moveSource()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, succeeds);
+    QFETCH(bool, sourceStays);
+    QTemporaryDir root;
+    QScopedPointer<QTemporaryDir> otherFileSystem;
+    QString sourceDir = root.filePath(QStringLiteral("tmp/.corvela_prepared/lib"));
+    if (situation == QLatin1String("tmpfs")) {
+        otherFileSystem.reset(new QTemporaryDir(QStringLiteral("/dev/shm/corvela-test-XXXXXX")));
+        struct stat shm;
+        struct stat here;
+        if (!otherFileSystem->isValid() || ::stat("/dev/shm", &shm) != 0
+            || ::stat(QFile::encodeName(root.path()).constData(), &here) != 0 || shm.st_dev == here.st_dev)
+            QSKIP("no second file system at /dev/shm");
+        sourceDir = otherFileSystem->path();
+    }
+    const QString source = sourceDir + QStringLiteral("/libvoice.so");
+    const QString destination = root.filePath(QStringLiteral("install/lib/.corvela_new_libvoice.so"));
+    const QByteArray data = sampleData(200000);
+    QVERIFY(QDir().mkpath(sourceDir));
+    QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
+    if (situation == QLatin1String("directory"))
+        QVERIFY(QDir().mkpath(source));
+    else if (situation != QLatin1String("missing"))
+        QVERIFY(TestFiles::writeFile(source, data));
+    // Prepared with its installed mode: a move keeps it, a copy sets it the same.
+    ::chmod(QFile::encodeName(source).constData(), 0755);
+    if (situation == QLatin1String("taken"))
+        QVERIFY(TestFiles::writeFile(destination, "somebody's"));
+    struct stat before;
+    const bool hadSource = ::stat(QFile::encodeName(source).constData(), &before) == 0;
+
+    RollbackDataList journal;
+    FileCopyTaskSpecification task(&journal, source, destination, nullptr, 1.0);
+    task.setMoveSource(true);
+    task.execute();
+    QTRY_VERIFY(task.getState() > TaskSpecification::Running);
+
+    QCOMPARE(task.getState(), succeeds ? TaskSpecification::Finished : TaskSpecification::ErrorCanceled);
+    QCOMPARE(QFileInfo::exists(source), sourceStays);
+    if (succeeds) {
+        QCOMPARE(TestFiles::readFile(destination), data);
+        struct stat after;
+        QCOMPARE(::stat(QFile::encodeName(destination).constData(), &after), 0);
+        QCOMPARE(after.st_mode & 07777, mode_t(0755));
+        // Moved: the very file; copied: a file of its own.
+        QVERIFY(hadSource);
+        QCOMPARE(after.st_ino == before.st_ino && after.st_dev == before.st_dev, !sourceStays);
+        QCOMPARE(journal.size(), 1);
+    } else {
+        QCOMPARE(journal.size(), 0);
+        if (situation == QLatin1String("taken"))
+            QCOMPARE(TestFiles::readFile(destination), QByteArray("somebody's"));
+        else
+            QVERIFY(!QFileInfo::exists(destination));
+        if (situation != QLatin1String("missing") && situation != QLatin1String("directory"))
+            QCOMPARE(TestFiles::readFile(source), data);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFileCopyTaskSpecification)

@@ -23,6 +23,8 @@ private slots:
     void newFileIsCopied();
     void rebuiltFileIsCopied_data();
     void rebuiltFileIsCopied();
+    void preparedFileIsMovedIntoPlace_data();
+    void preparedFileIsMovedIntoPlace();
     void installedFileIsMovedAside();
     void leftoverOldCopyIsDeletedFirst();
     void leftoverThatCannotBeDeletedChangesNothing();
@@ -252,6 +254,61 @@ void TestFileReplaceTaskSpecification::rebuiltFileIsCopied()
     QCOMPARE(entries.at(1).getOperation(), RollbackData::CreateFile);
     QCOMPARE(entries.at(1).getFileName(), s.installed(QStringLiteral("plugins/voice.so")));
     QVERIFY(!QFileInfo::exists(s.installed(QStringLiteral("plugins/voice.so.gz"))));
+}
+
+void TestFileReplaceTaskSpecification::preparedFileIsMovedIntoPlace_data()
+{
+    QTest::addColumn<bool>("packed");
+    QTest::addColumn<bool>("preparedThere");
+    QTest::newRow("packed entry, prepared") << true << true;
+    QTest::newRow("plain entry, prepared") << false << true;
+    QTest::newRow("packed entry, prepared file gone") << true << false;
+    QTest::newRow("plain entry, prepared file gone") << false << false;
+}
+
+void TestFileReplaceTaskSpecification::preparedFileIsMovedIntoPlace()
+{
+    QFETCH(bool, packed);
+    QFETCH(bool, preparedThere);
+    Setup s;
+    const QByteArray content = "voice 2";
+    FileReplaceSpecification entry = packed ? packedEntry(QStringLiteral("plugins/voice.so.gz"),
+                                                       QStringLiteral("plugins/voice.so"), content)
+                                           : plainEntry(QStringLiteral("plugins/voice.so"));
+    entry.preparedFile = QStringLiteral(".corvela_prepared/plugins/voice.so");
+    QVERIFY(TestFiles::writeFile(s.downloaded(entry.fileName), packed ? ReleaseBuilder::gzip(content) : content));
+    if (preparedThere) {
+        // What the preparation leaves: the installed form, with its installed mode.
+        QVERIFY(TestFiles::writeFile(s.downloaded(entry.preparedFile), content));
+        ::chmod(QFile::encodeName(s.downloaded(entry.preparedFile)).constData(), 0755);
+    }
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("plugins/voice.so")), "voice 1"));
+
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(entry, nullptr));
+    QSignalSpy messages(task.data(), &TaskSpecification::message);
+    QVERIFY(runToEnd(task.data()));
+
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+    QStringList classes;
+    for (const TaskSpecification* sub : task->getAllSubTasks())
+        classes.append(QString::fromLatin1(sub->metaObject()->className()));
+    // Gone (an undone earlier execution moved it), the download is installed as it always is.
+    const QStringList usual = packed ? QStringList { QStringLiteral("FileUnzipTaskSpecification"),
+                                                     QStringLiteral("CheckSignatureTaskSpecification") }
+                                     : QStringList { QStringLiteral("FileCopyTaskSpecification") };
+    QCOMPARE(classes, QStringList { QStringLiteral("FileRenameTaskSpecification") }
+                          + (preparedThere ? QStringList { QStringLiteral("FileCopyTaskSpecification") } : usual)
+                          + QStringList { QStringLiteral("FileInstallTaskSpecification") });
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("add/replace ") + entry.fileName });
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("plugins/voice.so"))), content);
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("plugins/_old_voice.so"))), QByteArray("voice 1"));
+    QVERIFY(!QFileInfo::exists(s.downloaded(entry.preparedFile)));
+    // The download stays for a resumed run, whichever way the file came.
+    QVERIFY(QFileInfo::exists(s.downloaded(entry.fileName)));
+    const QList<RollbackData>& entries = s.listJournal.entries();
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries.at(1).getOperation(), RollbackData::CreateFile);
+    QCOMPARE(entries.at(1).getFileName(), s.installed(QStringLiteral("plugins/voice.so")));
 }
 
 void TestFileReplaceTaskSpecification::installedFileIsMovedAside()

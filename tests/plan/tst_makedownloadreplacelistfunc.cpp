@@ -474,6 +474,10 @@ void TestMakeDownloadReplaceListFunc::reservedPaths_data()
         << QByteArray("[1234]\nx.gz=aa::1::bb::2::.corvela_deltas/x\n") << ".corvela_deltas/x" << "1234";
     QTest::newRow("delete key in the delta directory") << QByteArray("[delete]\n.corvela_deltas/x=\n")
                                                        << ".corvela_deltas/x" << "delete";
+    QTest::newRow("key below the prepared files' directory")
+        << QByteArray("[1234]\n.corvela_prepared/lib/x.so=aa::1\n") << ".corvela_prepared/lib/x.so" << "1234";
+    QTest::newRow("field 5 unpacking into the prepared files' directory")
+        << QByteArray("[1234]\nx.gz=aa::1::bb::2::.corvela_prepared/x\n") << ".corvela_prepared/x" << "1234";
     QTest::newRow("delta directory's name in a subdirectory")
         << QByteArray("[1234]\nsub/.corvela_deltas/x=aa::1\n") << accepted << "";
     QTest::newRow("prefix inside a name") << QByteArray("[1234]\nx.corvela_new_y=aa::1\n") << accepted << "";

@@ -1,0 +1,28 @@
+#include "fileops/preparationwaittaskspecification.h"
+
+#include "fileops/installformpreparer.h"
+
+PreparationWaitTaskSpecification::PreparationWaitTaskSpecification(InstallFormPreparer* preparer, QObject* parent,
+                                                                   double parentProgressRange)
+    : TaskSpecification(parent, parentProgressRange)
+    , preparer(preparer)
+{
+    connect(preparer, &InstallFormPreparer::idle, this, &PreparationWaitTaskSpecification::onIdle);
+}
+
+void PreparationWaitTaskSpecification::execute()
+{
+    state = Running;
+    preparer->stop(); // emits idle() at once when nothing is being prepared
+}
+
+void PreparationWaitTaskSpecification::onIdle()
+{
+    if (state != Running)
+        return;
+    // Asked to stop meanwhile: the run ends here rather than in the replacement.
+    if (cancelRequested)
+        userCancel();
+    else
+        finish();
+}

@@ -1,0 +1,30 @@
+#ifndef PREPAREINSTALLFORMFUNC_H
+#define PREPAREINSTALLFORMFUNC_H
+
+#include "tasks/asyncfunc.h"
+
+#include <QString>
+
+// Makes one checked download ready to install, in the temporary directory: unpacked when it is
+// stored packed (and then checked against the MD5 of the unpacked file, taken while it is
+// written), otherwise copied; in either case with the mode it will have installed, and flushed to
+// disk. The replacement then only has to move it into place. A file left by an earlier attempt
+// at the target is replaced; a failure leaves no target behind.
+class PrepareInstallFormFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    // unpackedMd5 empty: a plain copy of a file that was checked as it is.
+    PrepareInstallFormFunc(const QString& sourcePath, const QString& targetPath, bool unpack,
+                           const QString& unpackedMd5);
+
+    bool run() override;
+
+private:
+    QString sourcePath;
+    QString targetPath;
+    bool unpack;
+    QString unpackedMd5;
+};
+
+#endif

@@ -1,0 +1,200 @@
+#include <QtTest>
+
+#include "app/configuration.h"
+#include "fileops/installformpreparer.h"
+#include "fileops/preparationwaittaskspecification.h"
+#include "plan/filereplacespecification.h"
+#include "support/releasebuilder.h"
+#include "support/testfiles.h"
+
+#include <sys/stat.h>
+
+class TestInstallFormPreparer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void preparesCheckedDownloads_data();
+    void preparesCheckedDownloads();
+    void ignoresWhatItDoesNotInstall();
+    void stopDropsFilesNotBegun();
+    void waitTaskEndsWhenNothingIsPrepared();
+    void waitTaskWaitsForTheFileBeingPrepared();
+};
+
+namespace {
+
+struct Fixture {
+    QTemporaryDir base;
+    Configuration configuration;
+    QList<FileReplaceSpecification> replaceList;
+
+    Fixture() { configuration.tempDir = base.filePath(QStringLiteral("tmp")); }
+    QString temp(const QString& rel) const { return configuration.tempDir + QLatin1Char('/') + rel; }
+
+    void addPlain(const QString& path, const QByteArray& content)
+    {
+        FileReplaceSpecification entry;
+        entry.section = QStringLiteral("1234");
+        entry.fileName = path;
+        replaceList.append(entry);
+        QVERIFY(TestFiles::writeFile(temp(path), content));
+    }
+    void addPacked(const QString& path, const QByteArray& stored, const QByteArray& unpacked)
+    {
+        FileReplaceSpecification entry;
+        entry.section = QStringLiteral("1234");
+        entry.fileName = path + QStringLiteral(".gz");
+        entry.unzippedFileName = path;
+        entry.unzippedMd5 = TestFiles::md5Hex(unpacked);
+        entry.unzippedSize = quint64(unpacked.size());
+        replaceList.append(entry);
+        QVERIFY(TestFiles::writeFile(temp(entry.fileName), stored));
+    }
+};
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Lets the preparer work until it has nothing left, as the wait before the replacement does.
+bool stopAndWait(InstallFormPreparer& preparer)
+{
+    QSignalSpy idle(&preparer, &InstallFormPreparer::idle);
+    preparer.stop();
+    return idle.count() == 1 || idle.wait(10000);
+}
+
+}
+
+void TestInstallFormPreparer::preparesCheckedDownloads_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("prepared");
+    QTest::newRow("packed: unpacked and checked") << "packed" << true;
+    QTest::newRow("plain: copied") << "plain" << true;
+    QTest::newRow("packed, left from an earlier attempt: made again") << "stale" << true;
+    QTest::newRow("packed, unpacked MD5 differs") << "wrong md5" << false;
+    QTest::newRow("packed, corrupt stream") << "corrupt" << false;
+}
+
+void TestInstallFormPreparer::preparesCheckedDownloads()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, prepared);
+    Fixture f;
+    const QByteArray content = TestFiles::pattern(300000, 4);
+    const QString path = QStringLiteral("lib/libvoice.so");
+    const QString target = f.temp(QStringLiteral(".corvela_prepared/") + path);
+    if (kind == QLatin1String("plain")) {
+        f.addPlain(path, content);
+    } else {
+        QByteArray stored = ReleaseBuilder::gzip(content);
+        if (kind == QLatin1String("corrupt"))
+            stored[12] = char(stored.at(12) ^ 0x5a);
+        f.addPacked(path, stored, kind == QLatin1String("wrong md5") ? QByteArray("other") : content);
+        if (kind == QLatin1String("stale"))
+            QVERIFY(TestFiles::writeFile(target, "half a file from the run before"));
+    }
+
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    preparer.prepare(f.replaceList.first().fileName);
+    QVERIFY(stopAndWait(preparer));
+
+    const FileReplaceSpecification& entry = f.replaceList.first();
+    if (!prepared) {
+        // Left to the replacement, which unpacks and checks the download as always.
+        QVERIFY(entry.preparedFile.isEmpty());
+        QVERIFY(!QFileInfo::exists(target));
+        return;
+    }
+    QCOMPARE(entry.preparedFile, QStringLiteral(".corvela_prepared/") + path);
+    QCOMPARE(TestFiles::readFile(target), content);
+    // The mode it will have installed (a library is executable), so that moving it is enough.
+    QCOMPARE(modeOf(target), mode_t(0755));
+    // The download stays for a resumed run.
+    QVERIFY(QFileInfo::exists(f.temp(entry.fileName)));
+}
+
+void TestInstallFormPreparer::ignoresWhatItDoesNotInstall()
+{
+    Fixture f;
+    f.addPlain(QStringLiteral("data/world.pak"), "world 2");
+    // Rebuilt from a patch: its download never came; the rebuilt file is installed instead.
+    f.replaceList.first().sourceFile = QStringLiteral(".corvela_deltas/rebuilt/data/world.pak");
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    preparer.prepare(QStringLiteral("data/world.pak"));
+    // A patch or the delta index is no file of the replace list.
+    preparer.prepare(QStringLiteral(".corvela_deltas/0123/data/world.pak.zst"));
+    QVERIFY(preparer.isIdle());
+    QVERIFY(stopAndWait(preparer));
+    QVERIFY(f.replaceList.first().preparedFile.isEmpty());
+    QVERIFY(!QFileInfo::exists(f.temp(QStringLiteral(".corvela_prepared"))));
+}
+
+void TestInstallFormPreparer::stopDropsFilesNotBegun()
+{
+    Fixture f;
+    for (int i = 0; i < 4; ++i)
+        f.addPlain(QStringLiteral("docs/page%1.txt").arg(i), TestFiles::pattern(100000, quint32(i)));
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    // The first is begun at once; the others wait for it, and a stop leaves them to the replacement.
+    for (const FileReplaceSpecification& entry : std::as_const(f.replaceList))
+        preparer.prepare(entry.fileName);
+    QVERIFY(!preparer.isIdle());
+    QVERIFY(stopAndWait(preparer));
+    QVERIFY(preparer.isIdle());
+    QCOMPARE(f.replaceList.at(0).preparedFile, QStringLiteral(".corvela_prepared/docs/page0.txt"));
+    for (int i = 1; i < 4; ++i) {
+        QVERIFY(f.replaceList.at(i).preparedFile.isEmpty());
+        QVERIFY(!QFileInfo::exists(f.temp(QStringLiteral(".corvela_prepared/docs/page%1.txt").arg(i))));
+    }
+    // Stopped, it takes no more files.
+    preparer.prepare(f.replaceList.at(1).fileName);
+    QVERIFY(preparer.isIdle());
+
+    // A new run takes files again; the result of a file begun in the run before it is not noted.
+    preparer.reset();
+    preparer.prepare(f.replaceList.at(1).fileName);
+    QVERIFY(!preparer.isIdle());
+    preparer.reset(); // the file is done, its result still on its way
+    QCoreApplication::processEvents();
+    QVERIFY(f.replaceList.at(1).preparedFile.isEmpty());
+    QVERIFY(preparer.isIdle());
+    preparer.prepare(f.replaceList.at(2).fileName);
+    QVERIFY(stopAndWait(preparer));
+    QCOMPARE(f.replaceList.at(2).preparedFile, QStringLiteral(".corvela_prepared/docs/page2.txt"));
+}
+
+void TestInstallFormPreparer::waitTaskEndsWhenNothingIsPrepared()
+{
+    Fixture f;
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    PreparationWaitTaskSpecification wait(&preparer, nullptr, 0.0);
+    QSignalSpy finished(&wait, &TaskSpecification::finished);
+    wait.execute();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(wait.getState(), TaskSpecification::Finished);
+}
+
+void TestInstallFormPreparer::waitTaskWaitsForTheFileBeingPrepared()
+{
+    Fixture f;
+    f.addPacked(QStringLiteral("data/big.dat"), ReleaseBuilder::gzip(TestFiles::pattern(4000000, 9)),
+                TestFiles::pattern(4000000, 9));
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    preparer.prepare(f.replaceList.first().fileName);
+    PreparationWaitTaskSpecification wait(&preparer, nullptr, 0.0);
+    QSignalSpy finished(&wait, &TaskSpecification::finished);
+    wait.execute();
+    // Not before the file being prepared is done: the replacement must find it complete or not at all.
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(wait.getState(), TaskSpecification::Running);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(f.replaceList.first().preparedFile, QStringLiteral(".corvela_prepared/data/big.dat"));
+    QCOMPARE(TestFiles::readFile(f.temp(f.replaceList.first().preparedFile)), TestFiles::pattern(4000000, 9));
+}
+
+QTEST_GUILESS_MAIN(TestInstallFormPreparer)
+#include "tst_installformpreparer.moc"
