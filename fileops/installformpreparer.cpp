@@ -11,8 +11,11 @@ InstallFormPreparer::InstallFormPreparer(QList<FileReplaceSpecification>* replac
     , replaceList(replaceList)
     , configuration(configuration)
 {
-    // One file at a time: the downloads' own checks and the window keep the other processors.
+    // One file at a time, and only with processor time nobody else wants: on a slow line that is
+    // nearly all of it; on a fast one the window and the downloads, which hash what they receive
+    // on the window's thread, come first (on Linux an idle thread gets SCHED_IDLE).
     pool.setMaxThreadCount(1);
+    pool.setThreadPriority(QThread::IdlePriority);
 }
 
 InstallFormPreparer::~InstallFormPreparer()
