@@ -11,15 +11,15 @@ InstallFormPreparer::InstallFormPreparer(QList<FileReplaceSpecification>* replac
     , replaceList(replaceList)
     , configuration(configuration)
 {
-    // One file at a time, and only with processor time nobody else wants: on a slow line that is
-    // nearly all of it; on a fast one the window and the downloads, which hash what they receive
-    // on the window's thread, come first (on Linux an idle thread gets SCHED_IDLE).
+    // One file at a time, and only with processor time nobody else wants while the downloads run:
+    // on a slow line that is nearly all of it; on a fast one the window and the downloads, which
+    // hash what they receive on the window's thread, come first. stop() raises it.
     pool.setMaxThreadCount(1);
-    pool.setThreadPriority(QThread::IdlePriority);
 }
 
 InstallFormPreparer::~InstallFormPreparer()
 {
+    priority.hurry();
     pool.waitForDone();
 }
 
@@ -27,6 +27,8 @@ void InstallFormPreparer::stop()
 {
     accepting = false;
     pending.clear();
+    // Now the run waits for the file being prepared: however busy the machine, it must not wait long.
+    priority.hurry();
     if (!busy)
         emit idle();
 }
@@ -34,7 +36,9 @@ void InstallFormPreparer::stop()
 void InstallFormPreparer::reset()
 {
     pending.clear();
+    priority.hurry();
     pool.waitForDone();
+    priority.reset();
     ++run;
     busy = false;
     accepting = true;
@@ -78,6 +82,7 @@ void InstallFormPreparer::startNext()
     const QString tempDir = configuration->tempDir + QLatin1Char('/');
     auto* function = new PrepareInstallFormFunc(tempDir + entry.fileName, tempDir + prepared, entry.hasUnzip(),
                                                 entry.unzippedMd5);
+    function->setPriority(&priority);
     const quint64 thisRun = run;
     connect(function, &ASyncFunc::runResult, this,
             [this, thisRun, index, prepared](bool ok) { onPrepared(thisRun, index, prepared, ok); },

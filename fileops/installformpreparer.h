@@ -8,13 +8,15 @@
 #include <QString>
 #include <QThreadPool>
 
+#include "fileops/backgroundpriority.h"
+
 class Configuration;
 class FileReplaceSpecification;
 
 // While the downloads wait for the line, makes each checked download ready to install in the
-// temporary directory (PrepareInstallFormFunc), one file at a time on a thread of its own, so that
-// the replacement later moves finished files into place instead of unpacking and flushing them
-// all at once. Each success is noted in the plan's replace list (preparedFile). Files are taken
+// temporary directory (PrepareInstallFormFunc), one file at a time on a thread of its own at idle
+// priority until stop() (BackgroundPriority), so that the replacement later moves finished files
+// into place instead of unpacking and flushing them all at once. Each success is noted in the plan's replace list (preparedFile). Files are taken
 // in the order they arrive; once stop() is called, those not begun are left to the replacement
 // as they are. A file that cannot be prepared is simply installed the usual way.
 class InstallFormPreparer : public QObject
@@ -46,6 +48,7 @@ private:
 
     QList<FileReplaceSpecification>* replaceList; // not owned: the plan's list
     Configuration* configuration;                 // not owned
+    BackgroundPriority priority; // of the pool's thread while it prepares; before the pool: outlives it
     QThreadPool pool;
     QQueue<int> pending; // indices into the replace list
     QHash<QString, int> indexOfDownload;

@@ -1,5 +1,6 @@
 #include "fileops/prepareinstallformfunc.h"
 
+#include "fileops/backgroundpriority.h"
 #include "fileops/filecopyfunc.h"
 #include "fileops/fileunzipfunc.h"
 
@@ -17,6 +18,16 @@ PrepareInstallFormFunc::PrepareInstallFormFunc(const QString& sourcePath, const 
 }
 
 bool PrepareInstallFormFunc::run()
+{
+    if (priority)
+        priority->enter();
+    const bool ok = prepare();
+    if (priority)
+        priority->leave();
+    return ok;
+}
+
+bool PrepareInstallFormFunc::prepare()
 {
     if (!QDir().mkpath(QFileInfo(targetPath).path()))
         return false;

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+class BackgroundPriority;
+
 // Makes one checked download ready to install, in the temporary directory: unpacked when it is
 // stored packed (and then checked against the MD5 of the unpacked file, taken while it is
 // written), otherwise copied; in either case with the mode it will have installed, and flushed to
@@ -18,9 +20,15 @@ public:
     PrepareInstallFormFunc(const QString& sourcePath, const QString& targetPath, bool unpack,
                            const QString& unpackedMd5);
 
+    // The work runs inside it (not owned; must outlive the run).
+    void setPriority(BackgroundPriority* background) { priority = background; }
+
     bool run() override;
 
 private:
+    bool prepare();
+
+    BackgroundPriority* priority = nullptr;
     QString sourcePath;
     QString targetPath;
     bool unpack;
