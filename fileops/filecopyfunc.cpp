@@ -87,8 +87,7 @@ bool FileCopyFunc::move(bool& refused)
         refused = errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EPERM;
         return false;
     }
-    // Its maker flushed it; flushing it again costs next to nothing then, and keeps the promise
-    // of run() whoever made it.
+    // Its maker started writing it out long ago: the flush mostly finds it on disk already.
     const int moved = ::open(destination.constData(), O_RDONLY | O_CLOEXEC);
     const bool flushed = moved >= 0 && ::fsync(moved) == 0;
     if (moved >= 0)
@@ -126,8 +125,17 @@ bool FileCopyFunc::copy()
     // flushed: a power cut must never leave an installed program that cannot be started (the
     // updater itself among them). That mode is never writable by anybody else.
     bool ok = copyAll(in, out)
-              && ::fchmod(out, mode_t(FileReplaceTaskSpecification::installedMode(destinationPath))) == 0
-              && ::fsync(out) == 0;
+              && ::fchmod(out, mode_t(FileReplaceTaskSpecification::installedMode(destinationPath))) == 0;
+    if (ok && !flush) {
+        // Best effort: whoever moves it flushes it.
+        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(in);
+        if (::close(out) == 0)
+            return true;
+        ::unlink(destination.constData());
+        return false;
+    }
+    ok = ok && ::fsync(out) == 0;
     ::close(in);
     ok = ::close(out) == 0 && ok;
     // A copy that cannot be made durable counts as failed; it is removed so that the failure

@@ -11,10 +11,13 @@ class FileCopyFunc : public SlowFileOpFunc
 public:
     FileCopyFunc(const QString& sourcePath, const QString& destinationPath);
 
-    // The source is a file of ours that is already in its installed form, mode and on disk (made
-    // while the downloads ran): it is moved to the destination where both are on one file system,
-    // and copied only where they are not.
+    // The source is a file of ours that is already in its installed form and mode (made while the
+    // downloads ran): it is moved to the destination where both are on one file system, and copied
+    // only where they are not. Moved or copied, it is flushed, and then its new directory.
     void setMoveSource(bool on) { moveSource = on; }
+    // false: a copy that a later step moves and flushes (into the temporary directory, while the
+    // downloads run): its writing out is started, not waited for, and nothing is flushed here.
+    void setFlush(bool on) { flush = on; }
 
     bool run() override;
 
@@ -24,6 +27,7 @@ private:
     bool move(bool& refused);
 
     bool moveSource = false;
+    bool flush = true;
 };
 
 #endif

@@ -55,7 +55,7 @@ bool FileUnzipFunc::run()
     return true;
 }
 
-bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QString* md5Hex)
+bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QString* md5Hex, bool flush)
 {
     // zlib takes a C string: the path in the file system's own encoding, so that any name that
     // QFile can open opens here too.
@@ -96,8 +96,11 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QStri
     // a power cut must not leave a program behind that cannot be started (the updater among them).
     // Then the data, then the directory that holds the new name (and, during a replacement, the
     // old file's "_old_" name).
-    if (!out.flush() || ::fchmod(out.handle(), mode_t(FileReplaceTaskSpecification::installedMode(output))) != 0
-        || !FileSync::syncFile(out) || !FileSync::syncPath(QFileInfo(output).path()))
+    if (!out.flush() || ::fchmod(out.handle(), mode_t(FileReplaceTaskSpecification::installedMode(output))) != 0)
+        return fail(in);
+    if (!flush)
+        FileSync::startWriteback(out, 0, 0); // best effort: whoever moves it flushes it
+    else if (!FileSync::syncFile(out) || !FileSync::syncPath(QFileInfo(output).path()))
         return fail(in);
     out.close();
     gzclose(in);

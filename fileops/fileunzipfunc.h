@@ -17,8 +17,9 @@ public:
 
     bool run() override;
     // With md5Hex: also gives the MD5 (lower-case hex) of the unpacked bytes, taken as they are
-    // written, so that checking the result needs no second read of it.
-    bool unzipFile(const QString& output, const QString& input, QString* md5Hex = nullptr);
+    // written, so that checking the result needs no second read of it. flush false: for an output
+    // that a later step moves and flushes; its writing out is only started.
+    bool unzipFile(const QString& output, const QString& input, QString* md5Hex = nullptr, bool flush = true);
 
     static constexpr int readSize = 16384;
     // zlib's own input buffer. Its default (8 KiB) costs one read() per 8 KiB of packed data;

@@ -16,9 +16,10 @@ class FileReplaceSpecification;
 // While the downloads wait for the line, makes each checked download ready to install in the
 // temporary directory (PrepareInstallFormFunc), one file at a time on a thread of its own at idle
 // priority until stop() (BackgroundPriority), so that the replacement later moves finished files
-// into place instead of unpacking and flushing them all at once. Each success is noted in the plan's replace list (preparedFile). Files are taken
-// in the order they arrive; once stop() is called, those not begun are left to the replacement
-// as they are. A file that cannot be prepared is simply installed the usual way.
+// into place instead of unpacking them all at once. Each success is noted in the plan's replace
+// list (preparedFile). Files are taken in the order they arrive; once stop() is called, those not
+// begun are left to the replacement as they are. A file that cannot be prepared is simply
+// installed the usual way.
 class InstallFormPreparer : public QObject
 {
     Q_OBJECT

@@ -35,10 +35,16 @@ bool PrepareInstallFormFunc::prepare()
     const QFileInfo existing(targetPath);
     if ((existing.exists() || existing.isSymLink()) && !QFile::remove(targetPath))
         return false;
-    if (!unpack)
-        return FileCopyFunc(sourcePath, targetPath).run();
+    // Not flushed here: the replacement flushes what it moves, and the writing out, started now,
+    // is long done by then on a slow line. Flushes here would also be moments a power cut could
+    // fall on, and how many there are would depend on how far the preparing got.
+    if (!unpack) {
+        FileCopyFunc copy(sourcePath, targetPath);
+        copy.setFlush(false);
+        return copy.run();
+    }
     QString md5;
-    if (!FileUnzipFunc(sourcePath, targetPath).unzipFile(targetPath, sourcePath, &md5))
+    if (!FileUnzipFunc(sourcePath, targetPath).unzipFile(targetPath, sourcePath, &md5, false))
         return false;
     if (md5.compare(unpackedMd5, Qt::CaseInsensitive) == 0)
         return true;

@@ -9,8 +9,8 @@ class BackgroundPriority;
 
 // Makes one checked download ready to install, in the temporary directory: unpacked when it is
 // stored packed (and then checked against the MD5 of the unpacked file, taken while it is
-// written), otherwise copied; in either case with the mode it will have installed, and flushed to
-// disk. The replacement then only has to move it into place. A file left by an earlier attempt
+// written), otherwise copied; in either case with the mode it will have installed, and its writing
+// out to disk started. The replacement then only has to move it into place and flush it. A file left by an earlier attempt
 // at the target is replaced; a failure leaves no target behind.
 class PrepareInstallFormFunc : public ASyncFunc
 {

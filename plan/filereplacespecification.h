@@ -23,8 +23,8 @@ public:
     quint64 unzippedSize = 0; // size of the unpacked file; 0 for plain files
     QString unzippedFileName; // installed path of the unpacked file; null for plain files
     QString sourceFile;       // below the temporary directory: a rebuilt file copied instead; null: the download
-    // Below the temporary directory: the file in its installed form, made, checked, given its
-    // mode and flushed while the downloads ran; moved into place instead. Null: none was made.
+    // Below the temporary directory: the file in its installed form, made, checked and given its
+    // mode while the downloads ran; moved into place (and flushed) instead. Null: none was made.
     QString preparedFile;
 };
 
