@@ -1,9 +1,11 @@
 #include <QtTest>
 
 #include "app/configuration.h"
+#include "fileops/filecopytaskspecification.h"
 #include "fileops/installformpreparer.h"
 #include "fileops/preparationwaittaskspecification.h"
 #include "plan/filereplacespecification.h"
+#include "support/powercutmount.h"
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
 
@@ -19,6 +21,7 @@ private slots:
     void stopDropsFilesNotBegun();
     void waitTaskEndsWhenNothingIsPrepared();
     void waitTaskWaitsForTheFileBeingPrepared();
+    void onlyTheMoveFlushes();
 };
 
 namespace {
@@ -194,6 +197,50 @@ void TestInstallFormPreparer::waitTaskWaitsForTheFileBeingPrepared()
     QVERIFY(finished.wait(10000));
     QCOMPARE(f.replaceList.first().preparedFile, QStringLiteral(".corvela_prepared/data/big.dat"));
     QCOMPARE(TestFiles::readFile(f.temp(f.replaceList.first().preparedFile)), TestFiles::pattern(4000000, 9));
+}
+
+void TestInstallFormPreparer::onlyTheMoveFlushes()
+{
+    // On the modelled disk of the power-cut tests, which counts every flush: preparing adds none,
+    // so the moments a power cut can fall on do not depend on how far the preparing got; the move
+    // into the installation flushes the file and its directory, as a copy does.
+    QString why;
+    if (!PowerCutMount::available(&why))
+        QSKIP(qPrintable(why));
+    Fixture f;
+    const QString disk = f.base.filePath(QStringLiteral("disk"));
+    QVERIFY(QDir().mkpath(disk));
+    PowerCutMount mount(f.base.filePath(QStringLiteral("state")), disk);
+    QVERIFY2(mount.mount(), qPrintable(mount.errors()));
+    f.configuration.tempDir = mount.filePath(QStringLiteral("tmp"));
+    const QByteArray content = TestFiles::pattern(500000, 6);
+    f.addPacked(QStringLiteral("lib/libvoice.so"), ReleaseBuilder::gzip(content), content);
+    f.addPlain(QStringLiteral("docs/readme.txt"), "read me");
+    const qint64 before = mount.durablePoints();
+    QVERIFY(before >= 0);
+
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    for (const FileReplaceSpecification& entry : std::as_const(f.replaceList))
+        preparer.prepare(entry.fileName);
+    QTRY_COMPARE(f.replaceList.at(1).preparedFile, QStringLiteral(".corvela_prepared/docs/readme.txt"));
+    QVERIFY(stopAndWait(preparer));
+    QCOMPARE(f.replaceList.at(0).preparedFile, QStringLiteral(".corvela_prepared/lib/libvoice.so"));
+    QCOMPARE(mount.durablePoints(), before);
+
+    const QString staging = mount.filePath(QStringLiteral("install/lib/.corvela_new_libvoice.so"));
+    QVERIFY(QDir().mkpath(QFileInfo(staging).path()));
+    FileCopyTaskSpecification move(nullptr, f.temp(f.replaceList.at(0).preparedFile), staging, nullptr, 1.0);
+    move.setMoveSource(true);
+    move.execute();
+    QTRY_VERIFY(move.getState() > TaskSpecification::Running);
+    QCOMPARE(move.getState(), TaskSpecification::Finished);
+    QCOMPARE(TestFiles::readFile(staging), content);
+    QStringList flushes = mount.durableLog().mid(int(before));
+    for (QString& line : flushes)
+        line = line.section(QLatin1Char(' '), 1); // without the number
+    QCOMPARE(flushes, (QStringList { QStringLiteral("fsync /install/lib/.corvela_new_libvoice.so"),
+                                     QStringLiteral("fsyncdir /install/lib") }));
+    QVERIFY(mount.unmount());
 }
 
 QTEST_GUILESS_MAIN(TestInstallFormPreparer)
