@@ -48,12 +48,11 @@ public:
     // downloaded patches and the files rebuilt from them.
     static QString getDeltaDirName();
     // The directory below the temporary directory that holds files made ready to install while
-    // the downloads run (unpacked, flushed).
+    // the downloads run (unpacked or copied, in their installed mode).
     static QString getPreparedDirName();
     // Whether a path relative to the installation (or to the temporary directory) is the
     // journal's name, the delta directory's or the prepared files' directory's, or lies below one
-    // of them, or has a component
-    // that starts with the staging prefix.
+    // of them, or has a component that starts with the staging prefix.
     static bool isReservedPath(const QString& relativePath);
 
     int startMode;

@@ -121,7 +121,7 @@ private:
     QStringList certificateProblems; // why the current mirror's certificate was refused
 
     bool mirrorHeld;       // the pool counts this task in the mirror's useCount
-    bool optional = false; // the first failure ends the download; no mirror is charged
+    bool optional = false; // each mirror asked once at most; no mirror is charged
     bool quiet = false;    // nothing goes into the log
     QString failure;       // an optional download's reason for ending without the file
     QSet<QString> triedMirrors; // an optional download's mirrors so far, each asked once

@@ -73,8 +73,8 @@ bool FileCopyFunc::run()
 
 bool FileCopyFunc::move(bool& refused)
 {
-    // Never over an existing name, as the copy. The data and the mode are on disk already; the
-    // directory that now holds the name is flushed as after a copy.
+    // Never over an existing name, as the copy. The mode is final already; the file and then the
+    // directory that now holds its name are flushed as after a copy.
     const QByteArray source = QFile::encodeName(sourcePath);
     const QByteArray destination = QFile::encodeName(destinationPath);
     struct stat sourceInfo;
@@ -88,11 +88,7 @@ bool FileCopyFunc::move(bool& refused)
         return false;
     }
     // Its maker started writing it out long ago: the flush mostly finds it on disk already.
-    const int moved = ::open(destination.constData(), O_RDONLY | O_CLOEXEC);
-    const bool flushed = moved >= 0 && ::fsync(moved) == 0;
-    if (moved >= 0)
-        ::close(moved);
-    if (flushed && FileSync::syncPath(QFileInfo(destinationPath).path()))
+    if (FileSync::syncPath(destinationPath) && FileSync::syncPath(QFileInfo(destinationPath).path()))
         return true;
     // Not durable: back where it came from, so that the failure leaves no file nobody journalled.
     if (::renameat2(AT_FDCWD, destination.constData(), AT_FDCWD, source.constData(), RENAME_NOREPLACE) != 0)
@@ -126,22 +122,16 @@ bool FileCopyFunc::copy()
     // updater itself among them). That mode is never writable by anybody else.
     bool ok = copyAll(in, out)
               && ::fchmod(out, mode_t(FileReplaceTaskSpecification::installedMode(destinationPath))) == 0;
-    if (ok && !flush) {
-        // Best effort: whoever moves it flushes it.
-        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(in);
-        if (::close(out) == 0)
-            return true;
-        ::unlink(destination.constData());
-        return false;
-    }
-    ok = ok && ::fsync(out) == 0;
+    if (ok && flush)
+        ok = ::fsync(out) == 0;
+    else if (ok)
+        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE); // best effort: whoever moves it flushes it
     ::close(in);
     ok = ::close(out) == 0 && ok;
     // A copy that cannot be made durable counts as failed; it is removed so that the failure
     // leaves no file that nobody journalled. The directory holds the new name (and, during a
     // replacement, the old file's "_old_" name); flushing it here keeps the GUI thread free.
-    if (ok && FileSync::syncPath(QFileInfo(destinationPath).path()))
+    if (ok && (!flush || FileSync::syncPath(QFileInfo(destinationPath).path())))
         return true;
     ::unlink(destination.constData());
     return false;

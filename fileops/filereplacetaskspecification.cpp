@@ -157,12 +157,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // so is a prepared one, which is moved rather than copied where it can be. Gone (an earlier
     // execution moved it and was undone), the download is installed as usual.
     const QString prepared = preparedPath();
-    if (!prepared.isEmpty() && QFileInfo(prepared).isFile()) {
-        auto* move = new FileCopyTaskSpecification(&rollbackList, prepared, staging, this, remaining - 0.1);
-        move->setMoveSource(true);
-        move->setFailureMessage(FileCopyTaskSpecification::failureText(source, destination));
-        addSubTask(move);
-    } else if (replaceSpecification.hasUnzip() && replaceSpecification.sourceFile.isEmpty()) {
+    const bool usePrepared = !prepared.isEmpty() && QFileInfo(prepared).isFile();
+    if (!usePrepared && replaceSpecification.hasUnzip() && replaceSpecification.sourceFile.isEmpty()) {
         auto* unzip = new FileUnzipTaskSpecification(&rollbackList, source, staging, this, remaining - 0.3);
         unzip->setFailureMessage(FileUnzipTaskSpecification::failureText(source, destination));
         addSubTask(unzip);
@@ -174,7 +170,9 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                 [unzip, check] { check->setWrittenMd5(unzip->getWrittenMd5()); }, Qt::DirectConnection);
         addSubTask(check);
     } else {
-        auto* copy = new FileCopyTaskSpecification(&rollbackList, source, staging, this, remaining - 0.1);
+        auto* copy = new FileCopyTaskSpecification(&rollbackList, usePrepared ? prepared : source, staging, this,
+                                                   remaining - 0.1);
+        copy->setMoveSource(usePrepared);
         copy->setFailureMessage(FileCopyTaskSpecification::failureText(source, destination));
         addSubTask(copy);
     }

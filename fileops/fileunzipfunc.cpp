@@ -95,7 +95,7 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QStri
     // Written, it takes its installed mode, never writable by anybody else, before it is flushed:
     // a power cut must not leave a program behind that cannot be started (the updater among them).
     // Then the data, then the directory that holds the new name (and, during a replacement, the
-    // old file's "_old_" name).
+    // old file's "_old_" name); or, for a file that a later step moves, only the writing out begins.
     if (!out.flush() || ::fchmod(out.handle(), mode_t(FileReplaceTaskSpecification::installedMode(output))) != 0)
         return fail(in);
     if (!flush)

@@ -88,6 +88,14 @@ FileReplaceSpecification packedEntry(const QString& fileName, const QString& des
     return replacement;
 }
 
+QStringList subtaskClasses(const FileReplaceTaskSpecification* task)
+{
+    QStringList classes;
+    for (const TaskSpecification* sub : task->getAllSubTasks())
+        classes.append(QString::fromLatin1(sub->metaObject()->className()));
+    return classes;
+}
+
 bool runToEnd(TaskSpecification* task)
 {
     task->execute();
@@ -237,9 +245,7 @@ void TestFileReplaceTaskSpecification::rebuiltFileIsCopied()
     QVERIFY(runToEnd(task.data()));
 
     QCOMPARE(task->getState(), TaskSpecification::Finished);
-    QStringList classes;
-    for (const TaskSpecification* sub : task->getAllSubTasks())
-        classes.append(QString::fromLatin1(sub->metaObject()->className()));
+    const QStringList classes = subtaskClasses(task.data());
     QCOMPARE(classes, (QStringList { QStringLiteral("FileRenameTaskSpecification"),
                                      QStringLiteral("FileCopyTaskSpecification"),
                                      QStringLiteral("FileInstallTaskSpecification") }));
@@ -289,9 +295,7 @@ void TestFileReplaceTaskSpecification::preparedFileIsMovedIntoPlace()
     QVERIFY(runToEnd(task.data()));
 
     QCOMPARE(task->getState(), TaskSpecification::Finished);
-    QStringList classes;
-    for (const TaskSpecification* sub : task->getAllSubTasks())
-        classes.append(QString::fromLatin1(sub->metaObject()->className()));
+    const QStringList classes = subtaskClasses(task.data());
     // Gone (an undone earlier execution moved it), the download is installed as it always is.
     const QStringList usual = packed ? QStringList { QStringLiteral("FileUnzipTaskSpecification"),
                                                      QStringLiteral("CheckSignatureTaskSpecification") }
