@@ -1,5 +1,6 @@
 #include "fileops/filecopyfunc.h"
 
+#include "fileops/filerename.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "fileops/filesync.h"
 
@@ -7,7 +8,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,14 +75,12 @@ bool FileCopyFunc::move(bool& refused)
 {
     // Never over an existing name, as the copy. The mode is final already; the file and then the
     // directory that now holds its name are flushed as after a copy.
-    const QByteArray source = QFile::encodeName(sourcePath);
-    const QByteArray destination = QFile::encodeName(destinationPath);
     struct stat sourceInfo;
-    if (::lstat(source.constData(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
+    if (::lstat(QFile::encodeName(sourcePath).constData(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
         refused = true;
         return false;
     }
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) != 0) {
+    if (!FileRename::renameNoReplace(sourcePath, destinationPath)) {
         // Another file system, or one without this kind of rename: the copy still works.
         refused = errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EPERM;
         return false;
@@ -91,8 +89,8 @@ bool FileCopyFunc::move(bool& refused)
     if (FileSync::syncPath(destinationPath) && FileSync::syncPath(QFileInfo(destinationPath).path()))
         return true;
     // Not durable: back where it came from, so that the failure leaves no file nobody journalled.
-    if (::renameat2(AT_FDCWD, destination.constData(), AT_FDCWD, source.constData(), RENAME_NOREPLACE) != 0)
-        ::unlink(destination.constData());
+    if (!FileRename::renameNoReplace(destinationPath, sourcePath))
+        QFile::remove(destinationPath);
     refused = true;
     return false;
 }
