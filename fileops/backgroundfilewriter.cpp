@@ -1,5 +1,6 @@
 #include "fileops/backgroundfilewriter.h"
 
+#include "fileops/backgroundpriority.h"
 #include "fileops/filesync.h"
 
 #include <QCryptographicHash>
@@ -18,7 +19,17 @@ BackgroundFileWriter::BackgroundFileWriter(QFile& file, QCryptographicHash* hash
       hash(hash),
       chunks(chunkCount)
 {
-    thread = QThread::create([this] { writeLoop(); });
+    // It starts with its creator's scheduling policy; work at background priority includes it, so
+    // that hurrying the work raises it too (a lowered thread nobody raises would keep the producer,
+    // and with it the run, waiting).
+    BackgroundPriority* priority = BackgroundPriority::current();
+    thread = QThread::create([this, priority] {
+        if (priority)
+            priority->enter();
+        writeLoop();
+        if (priority)
+            priority->leave();
+    });
     thread->start();
     if (!thread->isRunning()) {
         delete thread;

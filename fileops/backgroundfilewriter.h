@@ -14,7 +14,7 @@ class QThread;
 
 // Writes a file on a thread of its own, chunk by chunk, so that producing the data (unpacking)
 // and writing it overlap, and hands the written data to the disk as it goes. Used from one
-// producer thread. If no thread can be started, chunks are written by the producer instead.
+// producer thread; a producer inside a BackgroundPriority takes the writer in with it. If no thread can be started, chunks are written by the producer instead.
 class BackgroundFileWriter
 {
 public:
