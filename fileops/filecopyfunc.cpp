@@ -14,15 +14,19 @@
 
 namespace {
 
-// Copies the rest of in to out; false on any error. The kernel copies without a round trip
-// through this process where it can; otherwise (another file system, FUSE) a plain loop does.
-bool copyAll(int in, int out)
+// Copies the rest of in to out; false on any error, or once stop says so. The kernel copies
+// without a round trip through this process where it can; otherwise (another file system, FUSE) a
+// plain loop does. Asked to stop, it does so after a few milliseconds of work at most.
+template<typename Stop>
+bool copyAll(int in, int out, const Stop& stop)
 {
     bool kernelCopy = true;
     char buffer[1 << 16];
     for (;;) {
+        if (stop())
+            return false;
         if (kernelCopy) {
-            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, 8 << 20, 0);
             if (copied > 0)
                 continue;
             if (copied == 0)
@@ -118,7 +122,7 @@ bool FileCopyFunc::copy()
     // The source is a checked download, so the copy may take its final mode now, before it is
     // flushed: a power cut must never leave an installed program that cannot be started (the
     // updater itself among them). That mode is never writable by anybody else.
-    bool ok = copyAll(in, out)
+    bool ok = copyAll(in, out, [this] { return stopRequested(); })
               && ::fchmod(out, mode_t(FileReplaceTaskSpecification::installedMode(destinationPath))) == 0;
     if (ok && flush)
         ok = ::fsync(out) == 0;

@@ -14,13 +14,16 @@
 namespace {
 
 // Each read goes straight into the writer's current chunk, which is written to the file on
-// another thread while unpacking goes on. The writer has finished when this returns.
-bool unpackStream(gzFile in, QFile& out, QCryptographicHash* hash)
+// another thread while unpacking goes on. The writer has finished when this returns. False also
+// once stop is set (not owned; may be null).
+bool unpackStream(gzFile in, QFile& out, QCryptographicHash* hash, const std::atomic<bool>* stop)
 {
     BackgroundFileWriter writer(out, hash);
     char* chunk = writer.nextChunk();
     qint64 filled = 0;
     for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            return false;
         const int n = gzread(in, chunk + filled, FileUnzipFunc::readSize);
         if (n < 0)
             return false;
@@ -83,7 +86,7 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QStri
     gzrewind(in);
 
     QCryptographicHash md5(QCryptographicHash::Md5);
-    if (!unpackStream(in, out, md5Hex ? &md5 : nullptr))
+    if (!unpackStream(in, out, md5Hex ? &md5 : nullptr, stopFlag))
         return fail(in);
 
     // gzread also ends with 0 when the stream stops short of its end (a truncated download), and

@@ -26,3 +26,13 @@ void PreparationWaitTaskSpecification::onIdle()
     else
         finish();
 }
+
+void PreparationWaitTaskSpecification::userCanceled()
+{
+    TaskSpecification::userCanceled();
+    if (state != Running)
+        return;
+    // The run ends without the replacement, which alone would need the file: nobody waits for it.
+    preparer->abort();
+    userCancel();
+}

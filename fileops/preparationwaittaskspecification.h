@@ -7,7 +7,8 @@ class InstallFormPreparer;
 
 // Ends the preparing of downloads before the replacement starts: no further file is begun, and the
 // task finishes once the file being prepared is done. Never fails: what was not prepared is
-// installed the usual way.
+// installed the usual way. A cancel ends it at once: the file being prepared is given up, its
+// thread ends on its own.
 class PreparationWaitTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -16,6 +17,7 @@ public:
 
 public slots:
     void execute() override;
+    void userCanceled() override;
 
 private:
     void onIdle();

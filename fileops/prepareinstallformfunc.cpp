@@ -41,10 +41,13 @@ bool PrepareInstallFormFunc::prepare()
     if (!unpack) {
         FileCopyFunc copy(sourcePath, targetPath);
         copy.setFlush(false);
+        copy.setStopFlag(stopFlag);
         return copy.run();
     }
     QString md5;
-    if (!FileUnzipFunc(sourcePath, targetPath).unzipFile(targetPath, sourcePath, &md5, false))
+    FileUnzipFunc unzip(sourcePath, targetPath);
+    unzip.setStopFlag(stopFlag);
+    if (!unzip.unzipFile(targetPath, sourcePath, &md5, false))
         return false;
     if (md5.compare(unpackedMd5, Qt::CaseInsensitive) == 0)
         return true;

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 class BackgroundPriority;
 
 // Makes one checked download ready to install, in the temporary directory: unpacked when it is
@@ -22,6 +24,9 @@ public:
 
     // The work runs inside it (not owned; must outlive the run).
     void setPriority(BackgroundPriority* background) { priority = background; }
+    // Once it is true the file is given up within a chunk, leaving no target (not owned; must
+    // outlive the run).
+    void setStopFlag(const std::atomic<bool>* stop) { stopFlag = stop; }
 
     bool run() override;
 
@@ -29,6 +34,7 @@ private:
     bool prepare();
 
     BackgroundPriority* priority = nullptr;
+    const std::atomic<bool>* stopFlag = nullptr;
     QString sourcePath;
     QString targetPath;
     bool unpack;

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 // Base of the work objects that copy or unpack one file on the thread pool; they own copies of
 // both paths and touch nothing else.
 class SlowFileOpFunc : public ASyncFunc
@@ -13,7 +15,14 @@ class SlowFileOpFunc : public ASyncFunc
 public:
     SlowFileOpFunc(const QString& sourcePath, const QString& destinationPath);
 
+    // When set (not owned; must outlive the run): looked at between chunks, and once it is true
+    // the operation fails soon, leaving no output behind, as any failure does.
+    void setStopFlag(const std::atomic<bool>* stop) { stopFlag = stop; }
+
 protected:
+    bool stopRequested() const { return stopFlag && stopFlag->load(std::memory_order_relaxed); }
+
+    const std::atomic<bool>* stopFlag = nullptr;
     QString sourcePath;
     QString destinationPath;
 };
