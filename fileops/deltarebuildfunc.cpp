@@ -22,6 +22,8 @@ bool DeltaRebuildFunc::run()
     const QString reason = rebuild();
     if (reason.isNull())
         return true;
+    if (stop && stop->load())
+        return false; // cancelled: nothing is fetched instead, there is nothing to say
     emit message(tr("Could not rebuild %1 from its patch: %2; fetching the whole file")
                      .arg(entry.installedPath, reason));
     return false;
@@ -43,7 +45,13 @@ QString DeltaRebuildFunc::rebuild()
     // The result is hashed as it is written, and not flushed: it is scratch until the replace
     // step copies it, flushed, into the installation, and a resumed run checks it again.
     QString md5;
-    QString reason = ZstdPatch::apply(installed, patch, part, &md5, false);
+    const std::shared_ptr<const std::atomic<bool>> stopFlag = stop;
+    QString reason = ZstdPatch::apply(installed, patch, part, &md5, false,
+                                      [stopFlag](quint64) { return !stopFlag || !stopFlag->load(); });
+    if (stop && stop->load()) {
+        QFile::remove(part);
+        return tr("stopped");
+    }
     if (reason.isNull() && md5.compare(entry.targetMd5, Qt::CaseInsensitive) != 0) {
         QFile::remove(part);
         reason = tr("the result does not have the release's MD5");

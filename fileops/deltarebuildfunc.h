@@ -3,6 +3,9 @@
 
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 #include "plan/deltarebuildspecification.h"
 #include "tasks/asyncfunc.h"
 
@@ -18,6 +21,10 @@ public:
     DeltaRebuildFunc(const DeltaRebuildSpecification& rebuild, const QString& tempDir,
                      const QString& installRoot);
 
+    // Set from any thread to give the rebuild up between two segments of its patch: it then fails
+    // without a message and leaves nothing behind. Shared: the task may be gone before the work.
+    void setStopFlag(std::shared_ptr<const std::atomic<bool>> stop) { this->stop = std::move(stop); }
+
     bool run() override;
 
     // Suffix of the file being written until it is checked.
@@ -30,6 +37,7 @@ private:
     DeltaRebuildSpecification entry;
     QString tempDir;
     QString installRoot;
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 #endif

@@ -3,6 +3,9 @@
 
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 #include "plan/deltarebuildspecification.h"
 #include "tasks/asynctaskspecification.h"
 
@@ -24,12 +27,15 @@ public slots:
     ASyncFunc* createFunction() override;
     void runDone(bool ok) override;
     void reset() override;
+    // Also gives up the rebuild in progress: a large file ends after the segment being applied.
+    void userCanceled() override;
 
 private:
     DeltaRebuildSpecification entry;
     QString tempDir;
     QString installRoot;
     bool succeeded = false;
+    std::shared_ptr<std::atomic<bool>> stop; // of the current execution's work
 };
 
 #endif

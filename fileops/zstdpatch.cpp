@@ -1,5 +1,7 @@
 #include "fileops/zstdpatch.h"
 
+#include "fileops/filemapping.h"
+
 #include <QCryptographicHash>
 
 #include <QFile>
@@ -61,47 +63,6 @@ void appendLe64(std::vector<uchar>& out, quint64 value)
     appendLe32(out, quint32(value));
     appendLe32(out, quint32(value >> 32));
 }
-
-// A whole file mapped read-only; an empty file maps to nothing.
-class MappedFile
-{
-public:
-    ~MappedFile()
-    {
-        if (mapped)
-            ::munmap(mapped, length);
-    }
-
-    QString open(const QString& path)
-    {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return ZstdPatch::tr("cannot open %1: %2").arg(path, systemError());
-        struct stat info;
-        QString error;
-        if (::fstat(fd, &info) != 0)
-            error = ZstdPatch::tr("cannot read %1: %2").arg(path, systemError());
-        else if (!S_ISREG(info.st_mode))
-            error = ZstdPatch::tr("%1 is not a regular file").arg(path);
-        length = error.isNull() ? size_t(info.st_size) : 0;
-        if (length > 0) {
-            void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (address == MAP_FAILED)
-                error = ZstdPatch::tr("cannot map %1: %2").arg(path, systemError());
-            else
-                mapped = address;
-        }
-        ::close(fd);
-        return error;
-    }
-
-    const uchar* data() const { return static_cast<const uchar*>(mapped); }
-    quint64 size() const { return mapped ? quint64(length) : 0; }
-
-private:
-    void* mapped = nullptr;
-    size_t length = 0;
-};
 
 // A file that exists only once finish() succeeds: created exclusively, removed on every failure.
 class OutputFile
@@ -199,7 +160,7 @@ QString compressFrame(ZSTD_CCtx* cctx, const uchar* prefix, quint64 prefixLength
 }
 
 // The segments a patch lists, checked against the sizes of the patch and the old file.
-QString readSegments(const MappedFile& patch, quint64 oldSize, std::vector<Segment>& segments, quint64& firstFrame)
+QString readSegments(const FileMapping& patch, quint64 oldSize, std::vector<Segment>& segments, quint64& firstFrame)
 {
     const uchar* data = patch.data();
     const quint64 size = patch.size();
@@ -241,9 +202,9 @@ QString readSegments(const MappedFile& patch, quint64 oldSize, std::vector<Segme
 class SegmentApplier
 {
 public:
-    SegmentApplier(const MappedFile& oldFile, const MappedFile& patch, const std::vector<Segment>& segments,
-                   quint64 firstFrame, OutputFile& out, bool hash)
-        : oldFile(oldFile), patch(patch), segments(segments), out(out), hash(hash)
+    SegmentApplier(const FileMapping& oldFile, const FileMapping& patch, const std::vector<Segment>& segments,
+                   quint64 firstFrame, OutputFile& out, bool hash, const ZstdPatch::SegmentCheck& beforeSegment)
+        : oldFile(oldFile), patch(patch), segments(segments), out(out), hash(hash), beforeSegment(beforeSegment)
     {
         quint64 frameOffset = firstFrame;
         quint64 newOffset = 0;
@@ -285,6 +246,15 @@ private:
             const size_t index = next.fetch_add(1);
             if (index >= segments.size() || stopped.load())
                 break;
+            if (beforeSegment && !beforeSegment(index)) {
+                fail(ZstdPatch::tr("stopped"));
+                break;
+            }
+            // A file that shrank has been read as zeros: nothing after that is worth computing.
+            if (oldFile.damaged() || patch.damaged()) {
+                fail(ZstdPatch::tr("a file shrank while it was read"));
+                break;
+            }
             QString problem = decompress(dctx, index, buffer);
             if (problem.isNull())
                 problem = out.write(buffer.data(), segments[index].newLength, off_t(newOffsets[index]));
@@ -349,11 +319,12 @@ private:
         turnChanged.notify_all();
     }
 
-    const MappedFile& oldFile;
-    const MappedFile& patch;
+    const FileMapping& oldFile;
+    const FileMapping& patch;
     const std::vector<Segment>& segments;
     OutputFile& out;
     const bool hash;
+    const ZstdPatch::SegmentCheck& beforeSegment;
     std::vector<quint64> frameOffsets;
     std::vector<quint64> newOffsets;
     QCryptographicHash md5 { QCryptographicHash::Md5 };
@@ -376,8 +347,8 @@ QString ZstdPatch::make(const QString& oldPath, const QString& newPath, const QS
                         quint64 segmentSize)
 {
     segmentSize = std::clamp<quint64>(segmentSize, 1, maxSegmentSize);
-    MappedFile oldFile;
-    MappedFile newFile;
+    FileMapping oldFile;
+    FileMapping newFile;
     QString error = oldFile.open(oldPath);
     if (error.isNull())
         error = newFile.open(newPath);
@@ -433,6 +404,11 @@ QString ZstdPatch::make(const QString& oldPath, const QString& newPath, const QS
         newOffset += segment.newLength;
     }
     ZSTD_freeCCtx(cctx);
+    // A patch made from bytes that changed meanwhile would fit neither version.
+    for (const auto& [file, path] : { std::pair { &oldFile, &oldPath }, std::pair { &newFile, &newPath } }) {
+        if (error.isNull() && (file->damaged() || !file->unchanged()))
+            error = tr("%1 changed while it was read").arg(*path);
+    }
     if (!error.isNull())
         return tr("cannot make the patch %1: %2").arg(patchPath, error);
     if (!plain) {
@@ -450,10 +426,10 @@ QString ZstdPatch::make(const QString& oldPath, const QString& newPath, const QS
 }
 
 QString ZstdPatch::apply(const QString& oldPath, const QString& patchPath, const QString& outPath,
-                         QString* md5Hex, bool flush)
+                         QString* md5Hex, bool flush, const SegmentCheck& beforeSegment)
 {
-    MappedFile oldFile;
-    MappedFile patch;
+    FileMapping oldFile;
+    FileMapping patch;
     QString error = oldFile.open(oldPath);
     if (error.isNull())
         error = patch.open(patchPath);
@@ -469,8 +445,14 @@ QString ZstdPatch::apply(const QString& oldPath, const QString& patchPath, const
     error = out.create(0600);
     if (!error.isNull())
         return error;
-    SegmentApplier applier(oldFile, patch, segments, frameOffset, out, md5Hex != nullptr);
+    SegmentApplier applier(oldFile, patch, segments, frameOffset, out, md5Hex != nullptr, beforeSegment);
     error = applier.run();
+    // Whatever else went wrong, a file that changed meanwhile is the reason: its bytes were not the
+    // ones the patch was made against, or no longer are. The output goes with the failure.
+    if (oldFile.damaged() || !oldFile.unchanged())
+        error = tr("%1 changed while the patch was applied").arg(oldPath);
+    else if (patch.damaged() || !patch.unchanged())
+        error = tr("%1 changed while the patch was applied").arg(patchPath);
     if (!error.isNull())
         return tr("cannot apply %1: %2").arg(patchPath, error);
     error = out.finish(flush);

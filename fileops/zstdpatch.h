@@ -5,10 +5,14 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 // Binary patches between two versions of a file, made and applied with Zstandard's patch mode: the
 // old file is the prefix ("dictionary") that the new file's frames copy from, with long-distance
 // matching. The old file is mapped read-only, so its pages are shared page cache and never
-// private memory. Applying decompresses up to three segments at once on threads of its own, each
+// private memory (FileMapping: should it shrink meanwhile, the missing pages read as zeros instead
+// of ending the process, and applying fails, as it does when the old file was replaced, resized or
+// written while the patch was applied). Applying decompresses up to three segments at once on threads of its own, each
 // in a buffer of its own: at most three segments of the new file are in memory.
 //
 // A new file of at most one segment whose old file is at most three segments long gives a plain
@@ -40,11 +44,16 @@ public:
     // patches of many segments from small files.
     static QString make(const QString& oldPath, const QString& newPath, const QString& patchPath,
                         quint64 segmentSize);
+    // Asked before each segment is applied, with its index, on the thread that applies it (several
+    // at once): false stops applying, which then fails. Lets a cancel end a large file early.
+    using SegmentCheck = std::function<bool(quint64 segment)>;
+
     // Writes outPath (created with mode 0600) from the old file and the patch. With md5Hex, also
     // gives the result's MD5 (lower-case hex), taken as it is written: no second read of the
     // file. flush false: the result is scratch (its user checks it again), not flushed to disk.
     static QString apply(const QString& oldPath, const QString& patchPath, const QString& outPath,
-                         QString* md5Hex = nullptr, bool flush = true);
+                         QString* md5Hex = nullptr, bool flush = true,
+                         const SegmentCheck& beforeSegment = SegmentCheck());
 };
 
 #endif
