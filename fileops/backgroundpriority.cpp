@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -38,7 +39,15 @@ int probeBackgroundPolicy()
 
 int BackgroundPriority::backgroundPolicy()
 {
-    static const int policy = probeBackgroundPolicy();
+    // Once per process: a child that took another user's identity asks again.
+    static std::mutex probing;
+    static pid_t probedIn = 0;
+    static int policy = SCHED_BATCH;
+    std::lock_guard lock(probing);
+    if (probedIn != ::getpid()) {
+        policy = probeBackgroundPolicy();
+        probedIn = ::getpid();
+    }
     return policy;
 }
 
