@@ -9,7 +9,11 @@
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 class TestInstallFormPreparer : public QObject
 {
@@ -21,6 +25,9 @@ private slots:
     void stopDropsFilesNotBegun();
     void waitTaskEndsWhenNothingIsPrepared();
     void waitTaskWaitsForTheFileBeingPrepared();
+    void waitTaskEndsAtOnceOnCancel();
+    void abortGivesUpTheFileInProgress();
+    void destructionDoesNotWaitForTheFile();
     void onlyTheMoveFlushes();
 };
 
@@ -60,6 +67,54 @@ mode_t modeOf(const QString& path)
     struct stat info;
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
+
+// A download that arrives through a pipe the test holds: the unpacking of it blocks until the test
+// writes more, which makes "a file in progress" last exactly as long as a test needs it.
+struct BlockingDownload {
+    int fd = -1; // the writing end, opened for reading too so that neither side waits to open
+    QByteArray stream;
+    qsizetype sent = 0;
+
+    BlockingDownload(Fixture& f, const QString& path, int size)
+    {
+        // Incompressible: every piece written is unpacked into about as many bytes.
+        const QByteArray content = TestFiles::pattern(size, 77);
+        stream = ReleaseBuilder::gzip(content);
+        f.addPacked(path, QByteArray(), content);
+        const QByteArray fifo = QFile::encodeName(f.temp(f.replaceList.last().fileName));
+        QFile::remove(QString::fromLocal8Bit(fifo));
+        if (::mkfifo(fifo.constData(), 0600) == 0)
+            fd = ::open(fifo.constData(), O_RDWR | O_CLOEXEC);
+    }
+    ~BlockingDownload() { close(); }
+    // Writes up to n more bytes of the stream without waiting for the reader.
+    void feed(qsizetype n)
+    {
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        const ssize_t put = ::write(fd, stream.constData() + sent, size_t(qMin(n, stream.size() - sent)));
+        if (put > 0)
+            sent += put;
+    }
+    // Keeps feeding, never all of the stream, until the spy has caught a signal: only a stop can
+    // end the unpacking meanwhile. False after ten seconds without it.
+    bool feedUntil(QSignalSpy& spy)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (spy.isEmpty() && waited.elapsed() < 10000) {
+            feed(qMin<qsizetype>(64 * 1024, stream.size() - 1 - sent));
+            spy.wait(20);
+        }
+        return !spy.isEmpty() && sent < stream.size();
+    }
+    // The end of the pipe: the unpacking reads the end of its input and fails.
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
 
 // Lets the preparer work until it has nothing left, as the wait before the replacement does.
 bool stopAndWait(InstallFormPreparer& preparer)
@@ -197,6 +252,91 @@ void TestInstallFormPreparer::waitTaskWaitsForTheFileBeingPrepared()
     QVERIFY(finished.wait(10000));
     QCOMPARE(f.replaceList.first().preparedFile, QStringLiteral(".corvela_prepared/data/big.dat"));
     QCOMPARE(TestFiles::readFile(f.temp(f.replaceList.first().preparedFile)), TestFiles::pattern(4000000, 9));
+}
+
+void TestInstallFormPreparer::waitTaskEndsAtOnceOnCancel()
+{
+    Fixture f;
+    BlockingDownload download(f, QStringLiteral("data/big.dat"), 8000000);
+    QVERIFY(download.fd >= 0);
+    const QString target = f.temp(QStringLiteral(".corvela_prepared/data/big.dat"));
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    preparer.prepare(f.replaceList.first().fileName);
+    QTRY_VERIFY(QFileInfo::exists(target)); // begun, and now waiting for more of its download
+    PreparationWaitTaskSpecification wait(&preparer, nullptr, 0.0);
+    QSignalSpy canceled(&wait, &TaskSpecification::canceled);
+    QSignalSpy finished(&wait, &TaskSpecification::finished);
+    wait.execute();
+    QCOMPARE(wait.getState(), TaskSpecification::Running);
+    // Window closed, answered Yes: the run ends now, not when the file is done.
+    wait.userCanceled();
+    QCOMPARE(canceled.count(), 1);
+    QCOMPARE(wait.getState(), TaskSpecification::UserCanceled);
+    // The file is given up once its thread sees it; nothing is noted, nothing stays.
+    QSignalSpy idle(&preparer, &InstallFormPreparer::idle);
+    QVERIFY(download.feedUntil(idle));
+    QCOMPARE(idle.count(), 1);
+    QVERIFY(!QFileInfo::exists(target));
+    QVERIFY(f.replaceList.first().preparedFile.isEmpty());
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(canceled.count(), 1);
+}
+
+void TestInstallFormPreparer::abortGivesUpTheFileInProgress()
+{
+    Fixture f;
+    BlockingDownload download(f, QStringLiteral("data/big.dat"), 8000000);
+    QVERIFY(download.fd >= 0);
+    const QString target = f.temp(QStringLiteral(".corvela_prepared/data/big.dat"));
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    preparer.prepare(f.replaceList.first().fileName);
+    download.feed(1 << 20);
+    QTRY_VERIFY(QFileInfo::exists(target));
+    QSignalSpy idle(&preparer, &InstallFormPreparer::idle);
+    preparer.abort();
+    QVERIFY(!preparer.isIdle());
+    // More of the download comes, never all of it: only the abort can end the file.
+    QVERIFY(download.feedUntil(idle));
+    QCOMPARE(idle.count(), 1);
+    QVERIFY(preparer.isIdle());
+    QVERIFY(!QFileInfo::exists(target));
+    QVERIFY(f.replaceList.first().preparedFile.isEmpty());
+}
+
+void TestInstallFormPreparer::destructionDoesNotWaitForTheFile()
+{
+    Fixture f;
+    BlockingDownload download(f, QStringLiteral("data/big.dat"), 8000000);
+    QVERIFY(download.fd >= 0);
+    const QString target = f.temp(QStringLiteral(".corvela_prepared/data/big.dat"));
+    auto* preparer = new InstallFormPreparer(&f.replaceList, &f.configuration);
+    preparer->prepare(f.replaceList.first().fileName);
+    QTRY_VERIFY(QFileInfo::exists(target));
+    // Its thread is stuck in a read that nothing ends for now; should the destruction wait for
+    // it anyway, the pipe ends after a while so that the test fails instead of hanging.
+    std::atomic<bool> destroyed { false };
+    std::atomic<bool> rescued { false };
+    const int fd = download.fd;
+    std::thread rescue([&destroyed, &rescued, fd] {
+        for (int i = 0; i < 300 && !destroyed.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!destroyed.load()) {
+            ::close(fd); // its only writer: the read ends
+            rescued.store(true);
+        }
+    });
+    QElapsedTimer timer;
+    timer.start();
+    delete preparer; // the window's thread, after a cancel or an error
+    const qint64 took = timer.elapsed();
+    destroyed.store(true);
+    rescue.join();
+    if (rescued.load())
+        download.fd = -1;
+    QVERIFY2(took < 10000, qPrintable(QStringLiteral("the destruction took %1 ms").arg(took)));
+    // The thread ends on its own once its read returns, and removes what it wrote.
+    download.close();
+    QTRY_VERIFY(!QFileInfo::exists(target));
 }
 
 void TestInstallFormPreparer::onlyTheMoveFlushes()
