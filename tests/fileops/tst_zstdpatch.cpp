@@ -2,6 +2,9 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "fileops/zstdpatch.h"
 #include "support/testfiles.h"
@@ -48,6 +51,8 @@ private slots:
     void existingOutputIsLeftAlone();
     void unusableInputsFail_data();
     void unusableInputsFail();
+    void oldFileChangingWhileApplied_data();
+    void oldFileChangingWhileApplied();
 
 private:
     QString path(const QString& name) const { return dir->filePath(name); }
@@ -312,6 +317,79 @@ void TestZstdPatch::unusableInputsFail()
     QVERIFY(!error.isNull());
     QVERIFY(!QFileInfo::exists(target));
     QCOMPARE(TestFiles::readFile(path("old")), oldData);
+}
+
+void TestZstdPatch::oldFileChangingWhileApplied_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<quint64>("atSegment"); // 0: before anything is read, the mapping taken
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("nothing happens: applied") << "none" << quint64(0) << false;
+    QTest::newRow("truncated to nothing before reading") << "truncate 0" << quint64(0) << true;
+    QTest::newRow("truncated to half before reading") << "truncate half" << quint64(0) << true;
+    QTest::newRow("truncated to half midway") << "truncate half" << quint64(9) << true;
+    QTest::newRow("truncated to a page less near the end") << "truncate page" << quint64(25) << true;
+    QTest::newRow("grown midway") << "grow" << quint64(9) << true;
+    QTest::newRow("replaced by an equal file midway") << "replace" << quint64(9) << true;
+    QTest::newRow("rewritten in place midway") << "rewrite" << quint64(3) << true;
+    QTest::newRow("stopped by its caller midway") << "stop" << quint64(9) << true;
+}
+
+void TestZstdPatch::oldFileChangingWhileApplied()
+{
+    QFETCH(QString, change);
+    QFETCH(quint64, atSegment);
+    QFETCH(bool, fails);
+    // Thirty-two segments, so that a change can come between them.
+    const QByteArray oldData = TestFiles::pattern(int(32 * smallSegment), 21);
+    const QByteArray newData = edited(oldData, 22);
+    QVERIFY(!makePatch(oldData, newData, smallSegment).isEmpty());
+    const QString old = path("old");
+    const QString out = path("out");
+
+    std::atomic<bool> changed { false };
+    const auto changeOnce = [&](quint64 segment) {
+        if (segment != atSegment || changed.exchange(true))
+            return true;
+        const QByteArray name = QFile::encodeName(old);
+        if (change == "truncate 0")
+            return ::truncate(name.constData(), 0) == 0;
+        if (change == "truncate half")
+            return ::truncate(name.constData(), oldData.size() / 2) == 0;
+        if (change == "truncate page")
+            return ::truncate(name.constData(), oldData.size() - 4096) == 0;
+        if (change == "grow") {
+            QFile file(old);
+            return file.open(QIODevice::Append) && file.write(TestFiles::pattern(100000, 23)) == 100000;
+        }
+        if (change == "replace")
+            return TestFiles::writeFile(path("equal"), oldData) && ::rename(QFile::encodeName(path("equal")).constData(), name.constData()) == 0;
+        if (change == "rewrite") {
+            QFile file(old);
+            return file.open(QIODevice::ReadWrite) && file.write(TestFiles::pattern(oldData.size(), 24)) == oldData.size();
+        }
+        return change != "stop";
+    };
+    QString md5;
+    // Without the guard, a read of a truncated page would end this process with SIGBUS.
+    const QString error = ZstdPatch::apply(old, path("patch"), out, &md5, false, changeOnce);
+    if (!fails) {
+        QVERIFY2(error.isNull(), qPrintable(error));
+        QCOMPARE(TestFiles::readFile(out), newData);
+        QCOMPARE(md5.toLatin1(), TestFiles::md5Hex(newData).toLatin1());
+        return;
+    }
+    QVERIFY(changed.load());
+    QVERIFY(!error.isNull());
+    if (change != "stop")
+        QVERIFY2(error.contains(old) && error.contains("changed"), qPrintable(error));
+    // Nothing left behind, and no MD5 given for what was not made.
+    QVERIFY(!QFileInfo::exists(out));
+    QVERIFY(md5.isEmpty());
+    // The next file of the run works as ever.
+    QVERIFY(TestFiles::writeFile(old, oldData));
+    QVERIFY2(ZstdPatch::apply(old, path("patch"), out).isNull(), "applying again");
+    QCOMPARE(TestFiles::readFile(out), newData);
 }
 
 QTEST_GUILESS_MAIN(TestZstdPatch)
