@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <future>
+
 #include "app/configuration.h"
 #include "fileops/deltarebuildlisttaskspecification.h"
 #include "fileops/zstdpatch.h"
@@ -21,6 +23,7 @@ private slots:
     void emptyListSaysNothing();
     void manyFilesRebuildInParallel();
     void cancelStopsStartingRebuilds();
+    void cancelGivesUpTheRebuildsUnderWay();
 
 private:
     // One file of the plan, installed as oldContent, with a patch to newContent in the temporary
@@ -250,6 +253,44 @@ void TestDeltaRebuildListTaskSpecification::cancelStopsStartingRebuilds()
     QVERIFY2(started >= 1 && started <= task->getMaxParallel(), qPrintable(QString::number(started)));
     // A cancel is no failure of the patches: nothing is to be fetched whole.
     QVERIFY(plan.fallbackDownloadList.isEmpty());
+}
+
+void TestDeltaRebuildListTaskSpecification::cancelGivesUpTheRebuildsUnderWay()
+{
+    const QByteArray old = TestFiles::pattern(3000000, 5);
+    addFile(QStringLiteral("data/big.dat"), old, old + "changed");
+    // The pool's threads are held until the cancel has come: the rebuild is under way (started,
+    // its task running) but has not applied a segment yet, whatever the machine's speed.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<int> holding { 0 };
+    for (int i = 0; i < pool->maxThreadCount(); ++i)
+        pool->start([released, &holding] {
+            ++holding;
+            released.wait();
+        });
+    QTRY_COMPARE(holding.load(), pool->maxThreadCount());
+    auto task = makeTask();
+    QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+    QSignalSpy finished(task.get(), &TaskSpecification::finished);
+    QSignalSpy messages(task.get(), &TaskSpecification::message);
+    task->execute();
+    QTRY_COMPARE(task->getAllSubTasks().first()->getState(), TaskSpecification::Running);
+    task->userCanceled();
+    go.set_value();
+    QTRY_COMPARE(canceled.count(), 1);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(task->getAllSubTasks().first()->getState(), TaskSpecification::UserCanceled);
+    pool->waitForDone();
+    QCoreApplication::processEvents();
+    // Given up, not failed: no file to fetch whole, nothing said about it, nothing left behind.
+    QVERIFY(plan.fallbackDownloadList.isEmpty());
+    const QStringList said = texts(messages);
+    QVERIFY2(!said.join('\n').contains(QStringLiteral("Could not rebuild")), qPrintable(said.join('\n')));
+    const QString rebuilt = configuration.tempDir + QStringLiteral("/.corvela_deltas/rebuilt/data/big.dat");
+    QVERIFY(!QFileInfo::exists(rebuilt));
+    QVERIFY(!QFileInfo::exists(rebuilt + QStringLiteral(".part")));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaRebuildListTaskSpecification)
