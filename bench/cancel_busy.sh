@@ -15,7 +15,8 @@
 # Environment: BUILD_DIR (default build), UPDATE_BIN (the updater to measure, default
 # BUILD_DIR/bin/update: lets an older build be measured on the same data), RUN_USER (default
 # corvela-user, else nobody), RUNS, RATE, BUSY (busy processes, default 3). Needs root (to start the
-# updater as RUN_USER). Everything it starts is stopped, everything it makes removed.
+# updater as RUN_USER) and the update host's ports (it waits for /tmp/corvela-updatehost.lock).
+# Everything it starts is stopped, everything it makes removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -31,7 +32,10 @@ id "$RUN_USER" > /dev/null 2>&1 || RUN_USER=nobody
 HARNESS_NAME=cancel-bench
 source scripts/lib/harness.sh
 source bench/whole_update.sh
-harness_build update corvela-release > /dev/null
+harness_build update corvela-release corvela-updatehost > /dev/null
+# The update host's UDP ports are fixed: one user of them at a time on this machine.
+exec 9> /tmp/corvela-updatehost.lock
+flock 9
 UPDATE_BIN=$(realpath "${UPDATE_BIN:-$BIN/update}")
 
 WORK=$(mktemp -d /var/tmp/corvela-cancel.XXXXXX)
@@ -67,6 +71,10 @@ start_mirrors "$WORK/nginx-slow" "$WORK/mirror" "2/$TYPE.ini" 2 "limit_rate $RAT
   "access_log $WORK/nginx-slow/access.log"
 SLOW=("$PORT1" "$PORT2")
 track "$MIRRORS_PID"
+# "--nouser" always asks the update host first (the version on the command line then wins).
+printf '[versions]\nstable=2\n' > "$WORK/updatehost.ini"
+start_updatehost "$WORK/updatehost.log" --address 127.0.0.1 --banner-port 0 "$WORK/updatehost.ini" \
+  || die "update host: $(head -1 "$WORK/updatehost.log")"
 start_xvfb
 chmod 666 "$WORK/nginx-slow/access.log" 2>/dev/null || true
 

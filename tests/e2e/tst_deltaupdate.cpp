@@ -4,6 +4,12 @@
 #include <QScopedPointer>
 #include <QSettings>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/testfiles.h"
@@ -29,6 +35,7 @@ private slots:
     void patchesTurnVersionOneIntoVersionTwo();
     void unusableDeltasGiveTheRunWithoutThem();
     void patchLeftInTheSessionIsNotFetchedAgain();
+    void installedFileCutShortDuringItsRebuild();
 
 private:
     // A mirror root below mirrorRoot named variant, with releases 1 and 2 made by the tool.
@@ -41,8 +48,10 @@ private:
     };
     // Runs the updater with --nouser on a fresh installation of version 1 until it has installed
     // version 2; tempRoot may hold a session already.
+    // from and to: the versions' trees, v1 and v2 when empty.
     Outcome runUpdate(const QString& variant, const QString& tempRoot = QString(),
-                      const QString& installDir = QString());
+                      const QString& installDir = QString(), const QString& from = QString(),
+                      const QString& to = QString());
     QStringList windowLog(const QString& window);
     QStringList requestsBelow(const QString& variant) const;
     bool click(const QString& window, int x, int y) const;
@@ -219,14 +228,17 @@ QStringList TestDeltaUpdate::requestsBelow(const QString& variant) const
 }
 
 TestDeltaUpdate::Outcome TestDeltaUpdate::runUpdate(const QString& variant, const QString& tempRootDir,
-                                                    const QString& installDir)
+                                                    const QString& installDir, const QString& fromTree,
+                                                    const QString& toTree)
 {
+    const QString& from = fromTree.isEmpty() ? v1 : fromTree;
+    const QString& to = toTree.isEmpty() ? v2 : toTree;
     Outcome outcome;
     QTemporaryDir ownTemp;
     const QString tempRoot = tempRootDir.isEmpty() ? ownTemp.path() : tempRootDir;
     QTemporaryDir ownInstall;
     UpdaterInstall install(installDir.isEmpty() ? ownInstall.path() : installDir);
-    if (!install.isValid() || !copyTree(v1, install.path())
+    if (!install.isValid() || !copyTree(from, install.path())
         || !MirrorsIni::writeHttp(install.filePath("mirrors.ini"), { nginx->url(0) + "/" + variant }, 1)) {
         qWarning("the installation could not be made");
         return outcome;
@@ -243,7 +255,7 @@ TestDeltaUpdate::Outcome TestDeltaUpdate::runUpdate(const QString& variant, cons
         for (const QString& own : { "update", "update.ini", "mirrors.ini" })
             tree.remove(own);
         const QSettings ini(install.filePath("update.ini"), QSettings::IniFormat);
-        return tree == TreeSnapshot::of(v2) && !ini.childGroups().contains("current")
+        return tree == TreeSnapshot::of(to) && !ini.childGroups().contains("current")
                && !QFileInfo::exists(tempRoot + "/corvela_temp_0");
     };
     QDeadlineTimer deadline(60000);
@@ -381,6 +393,53 @@ void TestDeltaUpdate::patchLeftInTheSessionIsNotFetchedAgain()
     QVERIFY(!outcome.requests.contains("/2/client/cv3client_linux_amd64"));
     QVERIFY(outcome.requests.filter("/2/deltas/").size() == 1); // the manual's
     QVERIFY(outcome.log.contains("Rebuilding 2 file(s) from patches"));
+}
+
+void TestDeltaUpdate::installedFileCutShortDuringItsRebuild()
+{
+    // A large file, so that its rebuild lasts far longer than the watcher below takes to act: four
+    // segments of its patch, their hashing in turn after them.
+    const QString from = work.filePath("big-1");
+    const QString to = work.filePath("big-2");
+    const QByteArray big = TestFiles::pattern(56 * 1024 * 1024, 31);
+    QByteArray big2 = big;
+    big2.replace(30 * 1024 * 1024, 4096, TestFiles::pattern(4096, 32));
+    QVERIFY(TestFiles::writeFiles(from, { { "data/world.pak", big }, { "readme.txt", "1\n" } }));
+    QVERIFY(TestFiles::writeFiles(to, { { "data/world.pak", big2 }, { "readme.txt", "2\n" } }));
+    const QString mirror = mirrorRoot + "/cut";
+    QVERIFY(buildRelease(mirror, 1, from));
+    QVERIFY(buildRelease(mirror, 2, to, { "--previous", from }));
+    const QString patch = "/2/deltas/" + TestFiles::md5Hex(big) + "/data/world.pak.zst";
+    QVERIFY(QFileInfo::exists(mirror + patch));
+
+    // The moment the updater starts writing the rebuilt file, it has mapped the installed one:
+    // somebody cuts that short then (the client's own updater, a user's copy).
+    QTemporaryDir tempRoot;
+    QTemporaryDir installDir;
+    const QString part = tempRoot.filePath("corvela_temp_0/.corvela_deltas/rebuilt/data/world.pak.part");
+    const QByteArray installed = QFile::encodeName(installDir.filePath("data/world.pak"));
+    std::atomic<bool> stop { false };
+    std::atomic<bool> cut { false };
+    std::thread watcher([&] {
+        const QByteArray name = QFile::encodeName(part);
+        struct stat info;
+        while (!stop.load() && ::stat(name.constData(), &info) != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!stop.load())
+            cut.store(::truncate(installed.constData(), 1024 * 1024) == 0);
+    });
+    const Outcome outcome = runUpdate("cut", tempRoot.path(), installDir.path(), from, to);
+    stop.store(true);
+    watcher.join();
+    QVERIFY(cut.load());
+    // The run went on: the rebuild failed, and the whole file came instead (and is installed:
+    // runUpdate waited for version 2 exactly).
+    QVERIFY2(!outcome.log.isEmpty(), "the run did not end with version 2 installed");
+    QVERIFY2(outcome.requests.contains(patch), qPrintable(outcome.requests.join('\n')));
+    QVERIFY2(outcome.requests.contains("/2/client/data/world.pak"), qPrintable(outcome.requests.join('\n')));
+    QVERIFY2(!outcome.log.filter(QRegularExpression("^Could not rebuild data/world.pak from its patch: .*; "
+                                                    "fetching the whole file$")).isEmpty(),
+             qPrintable(outcome.log.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaUpdate)
