@@ -27,7 +27,8 @@ MainTaskSpecification::~MainTaskSpecification()
     const QList<TaskSpecification*> subTasks = allSubTasks;
     clearSubTasks();
     qDeleteAll(subTasks);
-    // Waits for the file being prepared, if any: nothing writes into the temporary directory after.
+    // Gives the file being prepared up and waits for its thread briefly: after a cancel or an error
+    // the window must not freeze while a large file is unpacked on a busy machine.
     delete preparer;
     fileSpecifications.clear();
     deltaIndex = DeltaIndex();
