@@ -116,6 +116,22 @@ struct BlockingDownload {
     }
 };
 
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// Waits until the file threads a test left behind have ended and their objects are deleted.
+bool threadsEnded(int before)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (threadCount() > before && waited.elapsed() < 10000)
+        QTest::qWait(10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return threadCount() <= before;
+}
+
 // Lets the preparer work until it has nothing left, as the wait before the replacement does.
 bool stopAndWait(InstallFormPreparer& preparer)
 {
@@ -257,6 +273,7 @@ void TestInstallFormPreparer::waitTaskWaitsForTheFileBeingPrepared()
 void TestInstallFormPreparer::waitTaskEndsAtOnceOnCancel()
 {
     Fixture f;
+    const int threadsBefore = threadCount();
     BlockingDownload download(f, QStringLiteral("data/big.dat"), 8000000);
     QVERIFY(download.fd >= 0);
     const QString target = f.temp(QStringLiteral(".corvela_prepared/data/big.dat"));
@@ -280,11 +297,13 @@ void TestInstallFormPreparer::waitTaskEndsAtOnceOnCancel()
     QVERIFY(f.replaceList.first().preparedFile.isEmpty());
     QCOMPARE(finished.count(), 0);
     QCOMPARE(canceled.count(), 1);
+    QVERIFY(threadsEnded(threadsBefore));
 }
 
 void TestInstallFormPreparer::abortGivesUpTheFileInProgress()
 {
     Fixture f;
+    const int threadsBefore = threadCount();
     BlockingDownload download(f, QStringLiteral("data/big.dat"), 8000000);
     QVERIFY(download.fd >= 0);
     const QString target = f.temp(QStringLiteral(".corvela_prepared/data/big.dat"));
@@ -301,11 +320,13 @@ void TestInstallFormPreparer::abortGivesUpTheFileInProgress()
     QVERIFY(preparer.isIdle());
     QVERIFY(!QFileInfo::exists(target));
     QVERIFY(f.replaceList.first().preparedFile.isEmpty());
+    QVERIFY(threadsEnded(threadsBefore));
 }
 
 void TestInstallFormPreparer::destructionDoesNotWaitForTheFile()
 {
     Fixture f;
+    const int threadsBefore = threadCount();
     BlockingDownload download(f, QStringLiteral("data/big.dat"), 8000000);
     QVERIFY(download.fd >= 0);
     const QString target = f.temp(QStringLiteral(".corvela_prepared/data/big.dat"));
@@ -336,7 +357,8 @@ void TestInstallFormPreparer::destructionDoesNotWaitForTheFile()
     QVERIFY2(took < 10000, qPrintable(QStringLiteral("the destruction took %1 ms").arg(took)));
     // The thread ends on its own once its read returns, and removes what it wrote.
     download.close();
-    QTRY_VERIFY(!QFileInfo::exists(target));
+    QVERIFY(threadsEnded(threadsBefore));
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 void TestInstallFormPreparer::onlyTheMoveFlushes()
