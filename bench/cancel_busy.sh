@@ -9,13 +9,13 @@
 # are still on their way), served by nginx on loopback. Three cases, RUNS times each (default 3):
 #   whole     a whole update 1 -> 2, timed from the session record appearing to it being gone;
 #   download  the window is closed (WM_DELETE_WINDOW, as a window manager's close button) while the
-#             downloads run (limited to RATE per connection, default 2m) and a file is being
+#             downloads run (one at a time, limited to RATE, default 2m) and a file is being
 #             prepared, and the question is answered Yes; timed from the answer to the process's end;
 #   wait      the same once nginx has sent every file: the run waits for the files being prepared.
 # Environment: BUILD_DIR (default build), UPDATE_BIN (the updater to measure, default
 # BUILD_DIR/bin/update: lets an older build be measured on the same data), RUN_USER (default
 # corvela-user, else nobody), RUNS, RATE, BUSY (busy processes, default 3). Needs root (to start the
-# updater as RUN_USER) and the update host's ports (it waits for /tmp/corvela-updatehost.lock).
+# updater as RUN_USER) and a network namespace of its own (`ip netns`), deleted at the end.
 # Everything it starts is stopped, everything it makes removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,13 +29,23 @@ RUN_USER=${RUN_USER:-corvela-user}
 id "$RUN_USER" > /dev/null 2>&1 || RUN_USER=nobody
 [ "$(id -u)" -eq 0 ] || { echo "needs root, to start the updater as $RUN_USER" >&2; exit 1; }
 
+# In a network namespace of its own: the update host's fixed UDP port there is ours, whoever uses
+# it outside. The display (Xvfb) is started inside too; everything talks over that loopback.
+if [ -z "${CANCEL_BENCH_NS:-}" ]; then
+  NS=corvela-cancel-$$
+  ip netns add "$NS"
+  trap 'for pid in $(ip netns pids "$NS" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+        ip netns del "$NS" 2>/dev/null || true' EXIT
+  ip netns exec "$NS" ip link set lo up
+  status=0
+  ip netns exec "$NS" env CANCEL_BENCH_NS="$NS" bash "$0" "$@" || status=$?
+  exit "$status"
+fi
+
 HARNESS_NAME=cancel-bench
 source scripts/lib/harness.sh
 source bench/whole_update.sh
 harness_build update corvela-release corvela-updatehost > /dev/null
-# The update host's UDP ports are fixed: one user of them at a time on this machine.
-exec 9> /tmp/corvela-updatehost.lock
-flock 9
 UPDATE_BIN=$(realpath "${UPDATE_BIN:-$BIN/update}")
 
 WORK=$(mktemp -d /var/tmp/corvela-cancel.XXXXXX)
@@ -92,12 +102,16 @@ start_run() {
   mkdir -p "$dir/tmp" "$dir/home"
   mkdir -m 700 "$dir/xdg"
   PORT1=$1 PORT2=$2 install_client "$WORK/src/client-1" "$dir/install"
+  # One download at a time from the slow mirrors: files arrive one by one, and are prepared
+  # while the next one is on its way.
+  [ "$1" != "${SLOW[0]}" ] || printf 'streams=1\n' >> "$dir/install/update.ini"
   cp "$UPDATE_BIN" "$dir/install/update"
   chown -R "$RUN_USER:" "$dir"
   RUN_INST=$dir/install
   RUN_TMP=$dir/tmp
   (cd "$RUN_INST" && exec setpriv --reuid "$RUN_USER" --regid "$(id -g "$RUN_USER")" --init-groups \
      env HOME="$dir/home" TMPDIR="$RUN_TMP" XDG_RUNTIME_DIR="$dir/xdg" DISPLAY="$DISPLAY" \
+     CORVELA_STALL_PROBE="$dir/home/probe" \
      ./update --nouser "$TYPE" 2) > "$dir/out.txt" 2>&1 &
   RUN_PID=$!
   track "$RUN_PID"
@@ -109,10 +123,17 @@ secs() { printf '%d.%02d' $(( $1 / 1000000 )) $(( $1 / 10000 % 100 )); }
 # cancel_when CONDITION: closes the window once CONDITION holds, answers Yes, prints the seconds
 # from the answer to the end of the process (or why there are none).
 cancel_when() {
-  local condition=$1 window box t0 limit
+  local condition=$1 window box t0 limit begun=
   limit=$(( $(now) + 300000000 ))
   until eval "$condition"; do
     pid_alive "$RUN_PID" || { echo "ended before the moment came"; return; }
+    if compgen -G "$RUN_TMP/corvela_temp_*" > /dev/null; then
+      begun=yes
+    elif [ -n "$begun" ]; then
+      echo "the run was over before the moment came"
+      kill "$RUN_PID"
+      return
+    fi
     [ "$(now)" -lt "$limit" ] || { echo "the moment never came"; return; }
     sleep 0.02
   done
@@ -131,8 +152,25 @@ cancel_when() {
     [ $(( $(now) - t0 )) -lt 300000000 ] || { echo "still running after 300 s"; kill "$RUN_PID"; return; }
     sleep 0.01
   done
-  wait "$RUN_PID" 2>/dev/null && status=0 || status=$?
-  echo "$(secs $(( $(now) - t0 ))) s (exit status $status)"
+  echo "$(secs $(( $(now) - t0 ))) s"
+}
+
+# probe_summary FILE: the GUI thread's longest gap in the run, and the same less the time it
+# waited for a processor (the other processes' share, not the updater's work).
+probe_summary() {
+  python3 - "$1" <<'PY'
+import re, sys
+try:
+    text = open(sys.argv[1]).read()
+except OSError:
+    text = ""
+gaps = [(float(g), float(w)) for g, w in re.findall(r"gap_ms ([\d.]+) cpu_ms [\d.]+ wait_ms ([\d.]+)", text)]
+if gaps:
+    print("longest GUI-thread gap %.1f ms, %.1f ms without waiting for a processor"
+          % (max(g for g, _ in gaps), max(g - w for g, w in gaps)))
+else:
+    print("no GUI-thread gap of 20 ms or more")
+PY
 }
 
 prepared() { compgen -G "$RUN_TMP/corvela_temp_*/.corvela_prepared/*" > /dev/null; }
@@ -144,7 +182,7 @@ for i in $(seq 1 "$RUNS"); do
   result=$(watch_run "$RUN_INST" "$RUN_TMP" "$RUN_PID" 600 false message_box_shown) || true
   kill "$RUN_PID" 2>/dev/null || true
   wait "$RUN_PID" 2>/dev/null || true
-  echo "whole run $i: $result"
+  echo "whole run $i: $result; $(probe_summary "$WORK/run-whole/home/probe")"
 
   : > "$WORK/nginx-slow/access.log"
   start_run "$WORK/run-download" "${SLOW[@]}"
