@@ -5,6 +5,9 @@
 #include "plan/filereplacespecification.h"
 #include "tasks/asyncrun.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 InstallFormPreparer::InstallFormPreparer(QList<FileReplaceSpecification>* replaceList,
                                          Configuration* configuration, QObject* parent)
     : QObject(parent)
@@ -83,6 +86,8 @@ void InstallFormPreparer::startNext()
     auto* function = new PrepareInstallFormFunc(tempDir + entry.fileName, tempDir + prepared, entry.hasUnzip(),
                                                 entry.unzippedMd5);
     function->setPriority(&priority);
+    // Where the replacement will install it (FileReplaceTaskSpecification::destinationPath()).
+    function->setInstalledPath(QFileInfo(QDir(Configuration::getAppRootPath()), entry.pureDestFilePath()).filePath());
     const quint64 thisRun = run;
     connect(function, &ASyncFunc::runResult, this,
             [this, thisRun, index, prepared](bool ok) { onPrepared(thisRun, index, prepared, ok); },

@@ -3,6 +3,7 @@
 #include "fileops/backgroundpriority.h"
 #include "fileops/filecopyfunc.h"
 #include "fileops/fileunzipfunc.h"
+#include "fileops/installedmode.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,13 +39,18 @@ bool PrepareInstallFormFunc::prepare()
     // Not flushed here: the replacement flushes what it moves, and the writing out, started now,
     // is long done by then on a slow line. Flushes here would also be moments a power cut could
     // fall on, and how many there are would depend on how far the preparing got.
+    const unsigned mode = installedPath.isEmpty() ? InstalledMode::decide(targetPath, -1, InstalledMode::currentUmask())
+                                                  : InstalledMode::forInstalledPath(installedPath);
     if (!unpack) {
         FileCopyFunc copy(sourcePath, targetPath);
         copy.setFlush(false);
+        copy.setMode(mode);
         return copy.run();
     }
     QString md5;
-    if (!FileUnzipFunc(sourcePath, targetPath).unzipFile(targetPath, sourcePath, &md5, false))
+    FileUnzipFunc unzip(sourcePath, targetPath);
+    unzip.setMode(mode);
+    if (!unzip.unzipFile(targetPath, sourcePath, &md5, false))
         return false;
     if (md5.compare(unpackedMd5, Qt::CaseInsensitive) == 0)
         return true;

@@ -22,6 +22,10 @@ public:
 
     // The work runs inside it (not owned; must outlive the run).
     void setPriority(BackgroundPriority* background) { priority = background; }
+    // The file in the installation that the prepared one is to replace (it may not exist): the
+    // mode is decided from it as the replacement does (InstalledMode), as it is now; the
+    // replacement sets it again should that file change meanwhile. Empty: the name decides.
+    void setInstalledPath(const QString& path) { installedPath = path; }
 
     bool run() override;
 
@@ -31,6 +35,7 @@ private:
     BackgroundPriority* priority = nullptr;
     QString sourcePath;
     QString targetPath;
+    QString installedPath;
     bool unpack;
     QString unpackedMd5;
 };
