@@ -75,12 +75,25 @@ bool FileCopyFunc::run()
     return copy();
 }
 
+unsigned FileCopyFunc::targetMode() const
+{
+    return mode >= 0 ? unsigned(mode) : FileReplaceTaskSpecification::installedMode(destinationPath);
+}
+
 bool FileCopyFunc::move(bool& refused)
 {
-    // Never over an existing name, as the copy. The mode is final already; the file and then the
-    // directory that now holds its name are flushed as after a copy.
+    // Never over an existing name, as the copy. The file was given its mode when it was made, from
+    // what was installed then; the file it replaces may have changed since, and the mode decided
+    // now wins, set before the file takes its name. The file and then the directory that now
+    // holds its name are flushed as after a copy.
+    const int in = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat sourceInfo;
-    if (::lstat(QFile::encodeName(sourcePath).constData(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
+    const mode_t wanted = mode_t(targetMode());
+    const bool modeSet = in >= 0 && ::fstat(in, &sourceInfo) == 0 && S_ISREG(sourceInfo.st_mode)
+                         && ((sourceInfo.st_mode & 07777) == wanted || ::fchmod(in, wanted) == 0);
+    if (in >= 0)
+        ::close(in);
+    if (!modeSet) {
         refused = true;
         return false;
     }
@@ -123,7 +136,7 @@ bool FileCopyFunc::copy()
     // flushed: a power cut must never leave an installed program that cannot be started (the
     // updater itself among them). That mode is never writable by anybody else.
     bool ok = copyAll(in, out, [this] { return stopRequested(); })
-              && ::fchmod(out, mode_t(FileReplaceTaskSpecification::installedMode(destinationPath))) == 0;
+              && ::fchmod(out, mode_t(targetMode())) == 0;
     if (ok && flush)
         ok = ::fsync(out) == 0;
     else if (ok)

@@ -18,6 +18,8 @@ public:
     // false: a copy that a later step moves and flushes (into the temporary directory, while the
     // downloads run): its writing out is started, not waited for, and nothing is flushed here.
     void setFlush(bool on) { flush = on; }
+    // The mode the destination gets (InstalledMode); without it, the one its name gives a new file.
+    void setMode(unsigned permissions) { mode = int(permissions); }
 
     bool run() override;
 
@@ -25,9 +27,11 @@ private:
     bool copy();
     // True when moved; false with moved == false when a copy must be made instead.
     bool move(bool& refused);
+    unsigned targetMode() const;
 
     bool moveSource = false;
     bool flush = true;
+    int mode = -1;
 };
 
 #endif

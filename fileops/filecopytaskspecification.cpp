@@ -21,5 +21,7 @@ ASyncFunc* FileCopyTaskSpecification::createFunction()
 {
     auto* function = new FileCopyFunc(sourcePath, destinationPath);
     function->setMoveSource(moveSource);
+    if (mode >= 0)
+        function->setMode(unsigned(mode));
     return function;
 }

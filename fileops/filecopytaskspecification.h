@@ -20,11 +20,14 @@ public:
     static QString failureText(const QString& sourcePath, const QString& destinationPath);
     // See FileCopyFunc::setMoveSource().
     void setMoveSource(bool on) { moveSource = on; }
+    // See FileCopyFunc::setMode().
+    void setMode(unsigned permissions) { mode = int(permissions); }
 
     ASyncFunc* createFunction() override;
 
 private:
     bool moveSource = false;
+    int mode = -1;
 };
 
 #endif

@@ -8,32 +8,11 @@
 #include "fileops/fileinstalltaskspecification.h"
 #include "fileops/filerenametaskspecification.h"
 #include "fileops/fileunziptaskspecification.h"
+#include "fileops/installedmode.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <sys/stat.h>
-
-namespace {
-
-// The process's file mode creation mask, read without changing it: umask() only sets it, and
-// setting it for a moment would widen the files other threads create meanwhile.
-mode_t currentUmask()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-            bool ok = false;
-            const uint mask = line.startsWith("Umask:") ? line.mid(6).trimmed().toUInt(&ok, 8) : 0;
-            if (ok)
-                return mode_t(mask & 0777);
-        }
-    }
-    return 022;
-}
-
-}
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(
     const FileReplaceSpecification& replaceSpecification, QList<QString>* deleteList,
@@ -51,21 +30,6 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(
 FileReplaceTaskSpecification::~FileReplaceTaskSpecification()
 {
     DurableQueue::instance()->waitForIdle();
-}
-
-const QStringList& FileReplaceTaskSpecification::executableFiles()
-{
-    static const QStringList names { QStringLiteral("update"),
-                                     QStringLiteral("cv3client_runscript.sh"),
-                                     QStringLiteral("cv3client_linux_amd64"),
-                                     QStringLiteral("cv3client_linux_x86") };
-    return names;
-}
-
-const QStringList& FileReplaceTaskSpecification::executableSuffixes()
-{
-    static const QStringList suffixes { QStringLiteral("so.4"), QStringLiteral("so") };
-    return suffixes;
 }
 
 QString FileReplaceTaskSpecification::sourcePath() const
@@ -156,11 +120,15 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // A rebuilt file is in its installed form already, even where the release stores it packed;
     // so is a prepared one, which is moved rather than copied where it can be. Gone (an earlier
     // execution moved it and was undone), the download is installed as usual.
+    // The mode is decided before the installed file is set aside: a replaced file keeps its
+    // executable bits, whichever way the new one comes.
+    const unsigned mode = InstalledMode::forInstalledPath(destination);
     const QString prepared = preparedPath();
     const bool usePrepared = !prepared.isEmpty() && QFileInfo(prepared).isFile();
     if (!usePrepared && replaceSpecification.hasUnzip() && replaceSpecification.sourceFile.isEmpty()) {
         auto* unzip = new FileUnzipTaskSpecification(&rollbackList, source, staging, this, remaining - 0.3);
         unzip->setFailureMessage(FileUnzipTaskSpecification::failureText(source, destination));
+        unzip->setMode(mode);
         addSubTask(unzip);
         // A failed check cancels with an error, which fails and undoes this replacement.
         auto* check = new CheckSignatureTaskSpecification(staging, replaceSpecification.unzippedMd5, true, this, 0.2);
@@ -173,6 +141,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         auto* copy = new FileCopyTaskSpecification(&rollbackList, usePrepared ? prepared : source, staging, this,
                                                    remaining - 0.1);
         copy->setMoveSource(usePrepared);
+        copy->setMode(mode);
         copy->setFailureMessage(FileCopyTaskSpecification::failureText(source, destination));
         addSubTask(copy);
     }
@@ -225,8 +194,5 @@ unsigned FileReplaceTaskSpecification::installedMode(const QString& path)
     QString name = QFileInfo(path).fileName();
     if (name.startsWith(Configuration::getStagingPrefix()))
         name = name.mid(Configuration::getStagingPrefix().size());
-    const QFileInfo info(name);
-    const bool executable = executableFiles().contains(info.fileName())
-                            || executableSuffixes().contains(info.completeSuffix());
-    return (executable ? 0755 : 0644) & ~currentUmask();
+    return InstalledMode::decide(name, -1, InstalledMode::currentUmask());
 }

@@ -7,7 +7,6 @@
 
 #include <QList>
 #include <QString>
-#include <QStringList>
 
 class Configuration;
 
@@ -28,12 +27,10 @@ public:
     ~FileReplaceTaskSpecification() override;
 
     void makeSubtasksAndStart();
-    // The mode an installed file at path gets: 0755 for programs and libraries, else 0644, less
-    // the umask.
+    // The mode a new file at path gets (nothing installed there): 0755 for programs and libraries,
+    // else 0644, less the umask. A staging name counts as the name it is going to take.
+    // A replacement decides by InstalledMode::forInstalledPath() instead.
     static unsigned installedMode(const QString& path);
-
-    static const QStringList& executableFiles();
-    static const QStringList& executableSuffixes();
 
     const FileReplaceSpecification& getReplaceSpecification() const { return replaceSpecification; }
     const RollbackDataList& getRollbackList() const { return rollbackList; }

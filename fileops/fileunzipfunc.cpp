@@ -99,7 +99,8 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QStri
     // a power cut must not leave a program behind that cannot be started (the updater among them).
     // Then the data, then the directory that holds the new name (and, during a replacement, the
     // old file's "_old_" name); or, for a file that a later step moves, only the writing out begins.
-    if (!out.flush() || ::fchmod(out.handle(), mode_t(FileReplaceTaskSpecification::installedMode(output))) != 0)
+    const unsigned permissions = mode >= 0 ? unsigned(mode) : FileReplaceTaskSpecification::installedMode(output);
+    if (!out.flush() || ::fchmod(out.handle(), mode_t(permissions)) != 0)
         return fail(in);
     if (!flush)
         FileSync::startWriteback(out, 0, 0); // best effort: whoever moves it flushes it

@@ -20,6 +20,8 @@ public:
     // written, so that checking the result needs no second read of it. flush false: for an output
     // that a later step moves and flushes; its writing out is only started.
     bool unzipFile(const QString& output, const QString& input, QString* md5Hex = nullptr, bool flush = true);
+    // The mode the output gets (InstalledMode); without it, the one its name gives a new file.
+    void setMode(unsigned permissions) { mode = int(permissions); }
 
     static constexpr int readSize = 16384;
     // zlib's own input buffer. Its default (8 KiB) costs one read() per 8 KiB of packed data;
@@ -29,6 +31,9 @@ public:
 signals:
     // Before a successful runResult: the MD5 of what was written.
     void unpacked(QString md5Hex);
+
+private:
+    int mode = -1;
 };
 
 #endif

@@ -21,7 +21,10 @@ QString FileUnzipTaskSpecification::failureText(const QString& sourcePath, const
 ASyncFunc* FileUnzipTaskSpecification::createFunction()
 {
     writtenMd5.clear();
-    return new FileUnzipFunc(sourcePath, destinationPath);
+    auto* function = new FileUnzipFunc(sourcePath, destinationPath);
+    if (mode >= 0)
+        function->setMode(unsigned(mode));
+    return function;
 }
 
 void FileUnzipTaskSpecification::connectDefaultSignals(ASyncFunc* function)

@@ -21,6 +21,8 @@ public:
     static QString failureText(const QString& sourcePath, const QString& destinationPath);
     // The MD5 of the unpacked file as it was written; empty until an execution has unpacked it.
     const QString& getWrittenMd5() const { return writtenMd5; }
+    // See FileUnzipFunc::setMode().
+    void setMode(unsigned permissions) { mode = int(permissions); }
 
     ASyncFunc* createFunction() override;
     void connectDefaultSignals(ASyncFunc* function) override;
@@ -28,6 +30,7 @@ public:
 
 private:
     QString writtenMd5;
+    int mode = -1;
 };
 
 #endif

@@ -7,6 +7,8 @@
 
 #include <QDeadlineTimer>
 #include <QThread>
+#include <QDir>
+#include <QFileInfo>
 
 InstallFormPreparer::InstallFormPreparer(QList<FileReplaceSpecification>* replaceList,
                                          Configuration* configuration, QObject* parent)
@@ -102,6 +104,8 @@ void InstallFormPreparer::startNext()
                                                 entry.unzippedMd5);
     function->setPriority(&work->priority);
     function->setStopFlag(&work->stop);
+    // Where the replacement will install it (FileReplaceTaskSpecification::destinationPath()).
+    function->setInstalledPath(QFileInfo(QDir(Configuration::getAppRootPath()), entry.pureDestFilePath()).filePath());
     const quint64 thisRun = run;
     connect(function, &ASyncFunc::runResult, this,
             [this, thisRun, index, prepared](bool ok) { onPrepared(thisRun, index, prepared, ok); },

@@ -3,6 +3,7 @@
 #include "fileops/backgroundpriority.h"
 #include "fileops/filecopyfunc.h"
 #include "fileops/fileunzipfunc.h"
+#include "fileops/installedmode.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,15 +39,19 @@ bool PrepareInstallFormFunc::prepare()
     // Not flushed here: the replacement flushes what it moves, and the writing out, started now,
     // is long done by then on a slow line. Flushes here would also be moments a power cut could
     // fall on, and how many there are would depend on how far the preparing got.
+    const unsigned mode = installedPath.isEmpty() ? InstalledMode::decide(targetPath, -1, InstalledMode::currentUmask())
+                                                  : InstalledMode::forInstalledPath(installedPath);
     if (!unpack) {
         FileCopyFunc copy(sourcePath, targetPath);
         copy.setFlush(false);
         copy.setStopFlag(stopFlag);
+        copy.setMode(mode);
         return copy.run();
     }
     QString md5;
     FileUnzipFunc unzip(sourcePath, targetPath);
     unzip.setStopFlag(stopFlag);
+    unzip.setMode(mode);
     if (!unzip.unzipFile(targetPath, sourcePath, &md5, false))
         return false;
     if (md5.compare(unpackedMd5, Qt::CaseInsensitive) == 0)

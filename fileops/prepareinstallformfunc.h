@@ -27,6 +27,10 @@ public:
     // Once it is true the file is given up within a chunk, leaving no target (not owned; must
     // outlive the run).
     void setStopFlag(const std::atomic<bool>* stop) { stopFlag = stop; }
+    // The file in the installation that the prepared one is to replace (it may not exist): the
+    // mode is decided from it as the replacement does (InstalledMode), as it is now; the
+    // replacement sets it again should that file change meanwhile. Empty: the name decides.
+    void setInstalledPath(const QString& path) { installedPath = path; }
 
     bool run() override;
 
@@ -37,6 +41,7 @@ private:
     const std::atomic<bool>* stopFlag = nullptr;
     QString sourcePath;
     QString targetPath;
+    QString installedPath;
     bool unpack;
     QString unpackedMd5;
 };

@@ -23,6 +23,8 @@ private slots:
     void copyMakesNoOtherName();
     void moveSource_data();
     void moveSource();
+    void givenModeMovedOrCopied_data();
+    void givenModeMovedOrCopied();
 };
 
 static QByteArray sampleData(int size)
@@ -258,6 +260,59 @@ void TestFileCopyTaskSpecification::moveSource()
         if (situation != QLatin1String("missing") && situation != QLatin1String("directory"))
             QCOMPARE(TestFiles::readFile(source), data);
     }
+}
+
+
+void TestFileCopyTaskSpecification::givenModeMovedOrCopied_data()
+{
+    QTest::addColumn<bool>("otherFileSystem");
+    QTest::addColumn<int>("sourceMode");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("moved, made executable") << false << 0640 << 0755;
+    QTest::newRow("moved, executable bits taken away") << false << 0755 << 0644;
+    QTest::newRow("moved, mode already right") << false << 0700 << 0700;
+    QTest::newRow("copied from another file system, made executable") << true << 0640 << 0755;
+    QTest::newRow("copied from another file system, executable bits taken away") << true << 0755 << 0644;
+}
+
+// A prepared file got its mode while the downloads ran; the replacement gives the mode it decides
+// when it installs the file, before the file takes its name, whether it is moved or copied.
+void TestFileCopyTaskSpecification::givenModeMovedOrCopied()
+{
+    QFETCH(bool, otherFileSystem);
+    QFETCH(int, sourceMode);
+    QFETCH(int, mode);
+    QTemporaryDir root;
+    QScopedPointer<QTemporaryDir> other;
+    QString sourceDir = root.filePath(QStringLiteral("tmp/.corvela_prepared/bin"));
+    if (otherFileSystem) {
+        other.reset(new QTemporaryDir(QStringLiteral("/dev/shm/corvela-test-XXXXXX")));
+        struct stat shm;
+        struct stat here;
+        if (!other->isValid() || ::stat("/dev/shm", &shm) != 0
+            || ::stat(QFile::encodeName(root.path()).constData(), &here) != 0 || shm.st_dev == here.st_dev)
+            QSKIP("no second file system at /dev/shm");
+        sourceDir = other->path();
+    }
+    // A name that no rule makes executable: only the given mode can.
+    const QString source = sourceDir + QStringLiteral("/tool");
+    const QString destination = root.filePath(QStringLiteral("install/bin/.corvela_new_tool"));
+    QVERIFY(TestFiles::writeFile(source, "#!/bin/sh\n"));
+    QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
+    QCOMPARE(::chmod(QFile::encodeName(source).constData(), mode_t(sourceMode)), 0);
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(source).constData(), &before), 0);
+
+    FileCopyTaskSpecification task(nullptr, source, destination, nullptr, 1.0);
+    task.setMoveSource(true);
+    task.setMode(unsigned(mode));
+    task.execute();
+    QTRY_VERIFY(task.getState() > TaskSpecification::Running);
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    struct stat after;
+    QCOMPARE(::stat(QFile::encodeName(destination).constData(), &after), 0);
+    QCOMPARE(QString::number(after.st_mode & 07777, 8), QString::number(mode, 8));
+    QCOMPARE(after.st_ino == before.st_ino && after.st_dev == before.st_dev, !otherFileSystem);
 }
 
 QTEST_GUILESS_MAIN(TestFileCopyTaskSpecification)

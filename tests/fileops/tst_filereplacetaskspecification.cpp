@@ -34,6 +34,8 @@ private slots:
     void oldCopyQueuedForDeletion();
     void permissions_data();
     void permissions();
+    void replacedFileKeepsExecutableBits_data();
+    void replacedFileKeepsExecutableBits();
     void anotherUserCannotRewriteInstalledFiles();
     void linkPlantedAtOldNameIsNotFollowed();
     void userCancelBeforeTheLastStepUndoes();
@@ -471,7 +473,8 @@ void TestFileReplaceTaskSpecification::permissions_data()
     QTest::addColumn<int>("umask");
     QTest::addColumn<bool>("packed");
     QTest::addColumn<int>("mode");
-    // A permissive umask gives no write permission to anyone else either.
+    // The installed file is writable by everybody and executable by nobody: none of its bits
+    // carry over. A permissive umask gives no write permission to anyone else either.
     QTest::newRow("client binary") << "cv3client_linux_amd64" << 0 << false << 0755;
     QTest::newRow("library with version suffix so.4") << "lib/libfoo.so.4" << 0 << false << 0755;
     QTest::newRow("library with suffix so") << "lib/libfoo.so" << 0 << false << 0755;
@@ -503,7 +506,7 @@ void TestFileReplaceTaskSpecification::permissions()
     QVERIFY(::chmod(QFile::encodeName(s.downloaded(replacement.fileName)).constData(), 0666) == 0);
     QVERIFY(QDir().mkpath(QFileInfo(s.installed(fileName)).path()));
     QVERIFY(TestFiles::writeFile(s.installed(fileName), "old"));
-    QVERIFY(::chmod(QFile::encodeName(s.installed(fileName)).constData(), 0777) == 0);
+    QVERIFY(::chmod(QFile::encodeName(s.installed(fileName)).constData(), 0666) == 0);
 
     const mode_t previous = ::umask(mode_t(umask));
     QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(replacement, nullptr));
@@ -515,6 +518,106 @@ void TestFileReplaceTaskSpecification::permissions()
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(s.installed(fileName)).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), mode);
+}
+
+// A program the release does not name (a helper binary, a script) is still a program after the
+// update: the new file keeps the executable bits of the regular file it replaces, whichever way
+// it comes (copied download, unpacked download, prepared file moved into place, file rebuilt from
+// a patch), less the umask and never writable by group or others. A new file, or one that
+// replaces a link, gets what its name gives it.
+void TestFileReplaceTaskSpecification::replacedFileKeepsExecutableBits_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("installed"); // "none", "link" (to a 0755 file) or the octal mode
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("mode");
+
+    struct Case {
+        const char* installed;
+        int umask;
+        int mode;
+    };
+    const Case cases[] = {
+        { "755", 022, 0755 },  { "755", 077, 0700 },
+        { "700", 022, 0744 },  { "700", 077, 0700 },
+        { "644", 022, 0644 },  { "644", 077, 0600 },
+        // Group write is never kept, whatever the umask.
+        { "775", 022, 0755 },  { "775", 077, 0700 },  { "775", 0, 0755 },
+        // Nor set-id bits.
+        { "6755", 022, 0755 },
+        { "none", 022, 0644 }, { "none", 077, 0600 },
+        // A link's target is somebody else's file: its mode says nothing about ours.
+        { "link", 022, 0644 },
+    };
+    for (const char* way : { "copy", "unpack", "prepared", "rebuilt" }) {
+        for (const Case& c : cases) {
+            QTest::addRow("%s, installed %s, umask %03o", way, c.installed, c.umask)
+                << QString::fromLatin1(way) << QString::fromLatin1(c.installed) << c.umask << c.mode;
+        }
+    }
+}
+
+void TestFileReplaceTaskSpecification::replacedFileKeepsExecutableBits()
+{
+    QFETCH(QString, way);
+    QFETCH(QString, installed);
+    QFETCH(int, umask);
+    QFETCH(int, mode);
+    Setup s;
+    const QString name = QStringLiteral("bin/tool");
+    const QByteArray content = "#!/bin/sh\necho 2\n";
+    FileReplaceSpecification entry = way == QLatin1String("unpack")
+                                         ? packedEntry(name + QStringLiteral(".gz"), name, content)
+                                         : plainEntry(name);
+    if (way == QLatin1String("unpack")) {
+        QVERIFY(TestFiles::writeGzip(s.downloaded(entry.fileName), content));
+    } else if (way == QLatin1String("rebuilt")) {
+        entry.sourceFile = QStringLiteral(".corvela_deltas/rebuilt/") + name;
+        QVERIFY(TestFiles::writeFile(s.downloaded(entry.sourceFile), content));
+    } else {
+        QVERIFY(TestFiles::writeFile(s.downloaded(entry.fileName), content));
+    }
+    if (way == QLatin1String("prepared")) {
+        // Prepared earlier, with the mode of that moment: the replacement decides it again.
+        entry.preparedFile = QStringLiteral(".corvela_prepared/") + name;
+        QVERIFY(TestFiles::writeFile(s.downloaded(entry.preparedFile), content));
+        QCOMPARE(::chmod(QFile::encodeName(s.downloaded(entry.preparedFile)).constData(), 0640), 0);
+    }
+    const QString target = s.installed(name);
+    QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+    const QString elsewhere = s.base.filePath(QStringLiteral("elsewhere"));
+    if (installed == QLatin1String("link")) {
+        QVERIFY(TestFiles::writeFile(elsewhere, "somebody's program"));
+        QCOMPARE(::chmod(QFile::encodeName(elsewhere).constData(), 0755), 0);
+        QVERIFY(QFile::link(elsewhere, target));
+    } else if (installed != QLatin1String("none")) {
+        QVERIFY(TestFiles::writeFile(target, "#!/bin/sh\necho 1\n"));
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(installed.toUInt(nullptr, 8))), 0);
+    }
+
+    const mode_t previous = ::umask(mode_t(umask));
+    QScopedPointer<FileReplaceTaskSpecification> task(s.makeTask(entry, nullptr));
+    const bool ended = runToEnd(task.data());
+    ::umask(previous);
+    QVERIFY(ended);
+    QCOMPARE(task->getState(), TaskSpecification::Finished);
+
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(target).constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(mode, 8));
+    QCOMPARE(TestFiles::readFile(target), content);
+    if (way == QLatin1String("prepared"))
+        QVERIFY(!QFileInfo::exists(s.downloaded(entry.preparedFile))); // moved, not copied
+    // The set-aside file is untouched: a rollback puts back exactly what was there.
+    if (installed == QLatin1String("link")) {
+        QCOMPARE(QFileInfo(s.installed(entry.oldDestFileName())).symLinkTarget(), elsewhere);
+        QCOMPARE(::stat(QFile::encodeName(elsewhere).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0755);
+    } else if (installed != QLatin1String("none")) {
+        QCOMPARE(::lstat(QFile::encodeName(s.installed(entry.oldDestFileName())).constData(), &st), 0);
+        QCOMPARE(QString::number(st.st_mode & 07777, 8), installed);
+    }
 }
 
 // The installed updater, client and libraries run as the user who updates; whoever else can

@@ -21,6 +21,8 @@ class TestInstallFormPreparer : public QObject
 private slots:
     void preparesCheckedDownloads_data();
     void preparesCheckedDownloads();
+    void preparedWithTheModeOfTheInstalledFile_data();
+    void preparedWithTheModeOfTheInstalledFile();
     void ignoresWhatItDoesNotInstall();
     void stopDropsFilesNotBegun();
     void waitTaskEndsWhenNothingIsPrepared();
@@ -189,6 +191,71 @@ void TestInstallFormPreparer::preparesCheckedDownloads()
     QCOMPARE(modeOf(target), mode_t(0755));
     // The download stays for a resumed run.
     QVERIFY(QFileInfo::exists(f.temp(entry.fileName)));
+}
+
+// The preparer decides the mode as the replacement will, from the file installed under the name
+// at that moment: a replaced file keeps its executable bits, a new one gets its name's mode.
+void TestInstallFormPreparer::preparedWithTheModeOfTheInstalledFile_data()
+{
+    QTest::addColumn<bool>("packed");
+    QTest::addColumn<QString>("installed"); // "none", "link" (to a 0755 file) or the octal mode
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("mode");
+    struct Case {
+        const char* installed;
+        int umask;
+        int mode;
+    };
+    const Case cases[] = {
+        { "755", 022, 0755 }, { "755", 077, 0700 }, { "700", 022, 0744 }, { "700", 077, 0700 },
+        { "644", 022, 0644 }, { "644", 077, 0600 }, { "775", 022, 0755 }, { "775", 077, 0700 },
+        { "none", 022, 0644 }, { "link", 022, 0644 },
+    };
+    for (const bool packed : { false, true }) {
+        for (const Case& c : cases) {
+            QTest::addRow("%s, installed %s, umask %03o", packed ? "packed" : "plain", c.installed, c.umask)
+                << packed << QString::fromLatin1(c.installed) << c.umask << c.mode;
+        }
+    }
+}
+
+void TestInstallFormPreparer::preparedWithTheModeOfTheInstalledFile()
+{
+    QFETCH(bool, packed);
+    QFETCH(QString, installed);
+    QFETCH(int, umask);
+    QFETCH(int, mode);
+    Fixture f;
+    const QString install = f.base.filePath(QStringLiteral("install"));
+    Configuration::setAppRootPath(install);
+    const auto restoreRoot = qScopeGuard([] { Configuration::setAppRootPath(QString()); });
+    const QString path = QStringLiteral("bin/tool");
+    const QByteArray content = TestFiles::pattern(20000, 3);
+    if (packed)
+        f.addPacked(path, ReleaseBuilder::gzip(content), content);
+    else
+        f.addPlain(path, content);
+    const QString target = install + QLatin1Char('/') + path;
+    QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+    if (installed == QLatin1String("link")) {
+        const QString elsewhere = f.base.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(TestFiles::writeFile(elsewhere, "somebody's program"));
+        QCOMPARE(::chmod(QFile::encodeName(elsewhere).constData(), 0755), 0);
+        QVERIFY(QFile::link(elsewhere, target));
+    } else if (installed != QLatin1String("none")) {
+        QVERIFY(TestFiles::writeFile(target, "version 1"));
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(installed.toUInt(nullptr, 8))), 0);
+    }
+
+    const mode_t previous = ::umask(mode_t(umask));
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    preparer.prepare(f.replaceList.first().fileName);
+    const bool stopped = stopAndWait(preparer);
+    ::umask(previous);
+    QVERIFY(stopped);
+    QCOMPARE(f.replaceList.first().preparedFile, QStringLiteral(".corvela_prepared/") + path);
+    QCOMPARE(TestFiles::readFile(f.temp(f.replaceList.first().preparedFile)), content);
+    QCOMPARE(QString::number(modeOf(f.temp(f.replaceList.first().preparedFile)), 8), QString::number(mode, 8));
 }
 
 void TestInstallFormPreparer::ignoresWhatItDoesNotInstall()

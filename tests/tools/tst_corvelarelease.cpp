@@ -113,6 +113,8 @@ private slots:
     void compressionRuleSelectsFiles();
     void compressedNameTakenStaysPlain();
     void sameSourceGivesSameRelease();
+    void executablesTheRulesMissAreNamed_data();
+    void executablesTheRulesMissAreNamed();
     void deleteSectionListsDisappearedFiles_data();
     void deleteSectionListsDisappearedFiles();
     void tamperedProductIniIsRefused();
@@ -418,6 +420,78 @@ void TestCorvelaRelease::compressedNameTakenStaysPlain()
     // The other file is compressed under its own name plus ".gz".
     QCOMPARE(lines.value("client/data.bin.gz.gz").split("::").value(4), QStringLiteral("data.bin.gz"));
     QCOMPARE(lines.size(), 2);
+}
+
+void TestCorvelaRelease::executablesTheRulesMissAreNamed_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("content"); // "text", "script", "program" (/bin/true), "library", "elf32be"
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("link");       // the source tree holds a link to the file
+    QTest::addColumn<QString>("reason");  // in the warning; empty: no warning
+    QTest::newRow("helper with x bit") << "bin/tool" << "text" << 0755 << false << "mode 0755";
+    QTest::newRow("owner-only x bit") << "bin/tool" << "text" << 0700 << false << "mode 0700";
+    QTest::newRow("script without x bit") << "bin/tool.sh" << "script" << 0644 << false << "#!";
+    QTest::newRow("ELF program without x bit") << "bin/helper" << "program" << 0644 << false << "an ELF program";
+    QTest::newRow("32-bit big-endian executable") << "bin/old" << "elf32be" << 0644 << false << "an ELF program";
+    QTest::newRow("link to a program") << "bin/tool" << "text" << 0755 << true << "mode 0755";
+    QTest::newRow("shared library, no x bit") << "lib/libz.so.1" << "library" << 0644 << false << "";
+    QTest::newRow("shared library with x bit") << "lib/libz.so.1" << "library" << 0755 << false << "mode 0755";
+    QTest::newRow("library the rules name") << "lib/libvoice.so" << "library" << 0755 << false << "";
+    QTest::newRow("launcher the rules name") << "cv3client_runscript.sh" << "script" << 0755 << false << "";
+    QTest::newRow("updater") << "update" << "program" << 0755 << false << "";
+    QTest::newRow("data") << "docs/manual.txt" << "text" << 0644 << false << "";
+}
+
+// A vendor ships a helper program the updater's rules do not name: it would be installed without
+// its executable bit wherever it is new. The tool names each such file on standard error.
+void TestCorvelaRelease::executablesTheRulesMissAreNamed()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, content);
+    QFETCH(int, mode);
+    QFETCH(bool, link);
+    QFETCH(QString, reason);
+    QByteArray bytes = "plain text\n";
+    if (content == QLatin1String("script"))
+        bytes = "#!/bin/sh\nexit 0\n";
+    else if (content == QLatin1String("program"))
+        bytes = TestFiles::readFile(QStringLiteral("/bin/true"));
+    else if (content == QLatin1String("library"))
+        bytes = TestFiles::readFile(QStringLiteral("/lib/x86_64-linux-gnu/libz.so.1"));
+    else if (content == QLatin1String("elf32be")) {
+        // The file header of a 32-bit big-endian executable (e_type 2), nothing more.
+        bytes = QByteArray("\x7f" "ELF\x01\x02\x01", 7) + QByteArray(9, '\0') + QByteArray("\x00\x02", 2)
+                + QByteArray(34, '\0');
+    }
+    QVERIFY2(!bytes.isEmpty(), "the system's /bin/true or libz.so.1 is missing");
+    const QString real = link ? path(QStringLiteral("elsewhere/") + QFileInfo(name).fileName())
+                              : path(QStringLiteral("source/") + name);
+    QVERIFY(TestFiles::writeFile(real, bytes));
+    QCOMPARE(::chmod(QFile::encodeName(real).constData(), mode_t(mode)), 0);
+    if (link) {
+        QVERIFY(QDir().mkpath(QFileInfo(path(QStringLiteral("source/") + name)).path()));
+        QVERIFY(QFile::link(real, path(QStringLiteral("source/") + name)));
+    }
+    QVERIFY(TestFiles::writeFile(path(QStringLiteral("source/docs/readme.txt")), "read me\n"));
+
+    const Run run = build(path(QStringLiteral("source")));
+    QCOMPARE(run.status, 0);
+    const QStringList warnings = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (reason.isEmpty()) {
+        QCOMPARE(warnings, QStringList());
+        return;
+    }
+    // One line, naming the file as it is installed and why it counts as a program.
+    QCOMPARE(warnings.size(), 1);
+    const QString& line = warnings.first();
+    QVERIFY2(line.startsWith(QStringLiteral("corvela-release: warning: %1 is executable here (").arg(name)),
+             qPrintable(line));
+    QVERIFY2(line.contains(reason), qPrintable(line));
+    QVERIFY2(line.contains(QLatin1String("without the executable bit")), qPrintable(line));
+    // It is only a warning: the file is in the release all the same.
+    const QMap<QString, QString> lines = iniLines(iniPath());
+    QVERIFY(lines.contains(QStringLiteral("client/") + name) || lines.contains(QStringLiteral("client/%1.gz").arg(name)));
 }
 
 void TestCorvelaRelease::sameSourceGivesSameRelease()

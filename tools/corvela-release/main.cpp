@@ -57,6 +57,9 @@ const char* const HELP =
     "                     2000 files on): redrawn on a terminal, a line per tenth otherwise\n"
     "  --help             show this text\n"
     "\n"
+    "Warnings go to standard error, among them one line for each executable file (any x bit,\n"
+    "\"#!\" or an ELF program) that a new installation would get without its executable bit.\n"
+    "\n"
     "Exit status: 0 release written, 1 build failed (nothing is left in MIRRORDIR),\n"
     "2 bad command line.\n";
 

@@ -16,6 +16,8 @@
 
 #include "crypto/filesigner.h"
 #include "deltabuilder.h"
+#include "executablecheck.h"
+#include "fileops/installedmode.h"
 #include "progressmeter.h"
 #include "releasefilejob.h"
 #include "releaseverifier.h"
@@ -33,6 +35,15 @@ QString megabytes(quint64 bytes)
 bool isInside(const QString& path, const QString& dir)
 {
     return path == dir || path.startsWith(dir + QLatin1Char('/'));
+}
+
+// The names the updater installs executable in a new installation, for the vendor to compare.
+QString executableNames()
+{
+    QStringList names = InstalledMode::executableFiles();
+    for (const QString& suffix : InstalledMode::executableSuffixes())
+        names << QStringLiteral("*.") + suffix;
+    return names.join(QLatin1String(", "));
 }
 
 }
@@ -139,6 +150,16 @@ bool ReleaseWriter::collectFiles(QString& error)
         if (file.decision != CompressionRule::Never && present.contains(path + QLatin1String(".gz"))) {
             file.decision = CompressionRule::Never;
             notes << QStringLiteral("%1 is stored uncompressed: %1.gz is a file of the release too").arg(path);
+        }
+        // A program the rules do not name is installed without its executable bit wherever it is
+        // new; only an installation that has it executable already keeps that bit.
+        if (!InstalledMode::executableByName(path)) {
+            const QString why = ExecutableCheck::reason(file.sourcePath);
+            if (!why.isNull())
+                notes << QStringLiteral("%1 is executable here (%2), but the updater installs it without the "
+                                        "executable bit where it is new: only %3 are made executable (a file that "
+                                        "replaces an executable one keeps its executable bits)")
+                             .arg(path, why, executableNames());
         }
         files.append(file);
     }
