@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QSet>
 
+#include <cerrno>
+
 #include "app/configuration.h"
 #include "download/downloadfiletaskspecification.h"
 #include "plan/filedownloadspecification.h"
@@ -44,10 +46,27 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
         auto* file = new DownloadFileTaskSpecification(entry, networkManager, mirrors, configuration, this, weight);
         connect(file, &DownloadFileTaskSpecification::verified, this, &DownloadFileListTaskSpecification::fileVerified);
         addSubTask(file);
+        connect(file, &TaskSpecification::canceled, this, &DownloadFileListTaskSpecification::onFileCanceled);
         totalBytes += entry.size;
     }
     state = Running;
     executeSubTasks();
+}
+
+void DownloadFileListTaskSpecification::onFileCanceled(TaskSpecification* file)
+{
+    // A file that cannot be had (no mirror left, the temporary directory full, the proxy gone)
+    // fails the list: the downloads still running would only repeat the failure, each with an
+    // error of its own, and fetch bytes nobody will use. They stop now.
+    if (file->getState() != ErrorCanceled)
+        return;
+    const QList<TaskSpecification*> subTasks = getAllSubTasks();
+    for (TaskSpecification* subTask : subTasks) {
+        if (state != Running)
+            break;
+        if (subTask->getState() == Running)
+            subTask->userCanceled();
+    }
 }
 
 bool DownloadFileListTaskSpecification::makeSubDirs()
@@ -61,7 +80,8 @@ bool DownloadFileListTaskSpecification::makeSubDirs()
         if (made.contains(subDir))
             continue;
         if (!tempDir.mkpath(subDir)) {
-            emit message(tr("could not make dir %1").arg(tempDir.canonicalPath() + QLatin1Char('/') + subDir));
+            const QString reason = qt_error_string(errno);
+            emit message(tr("could not make dir %1: %2").arg(tempDir.canonicalPath() + QLatin1Char('/') + subDir, reason));
             errorCancel();
             return false;
         }

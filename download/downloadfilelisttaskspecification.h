@@ -37,6 +37,9 @@ public slots:
     void makeSubtasksAndStart();
     bool makeSubDirs();
 
+private slots:
+    void onFileCanceled(TaskSpecification* file);
+
 private:
     QList<FileDownloadSpecification>* downloadList; // not owned: the plan's list, filled before execute()
     QNetworkAccessManager* networkManager;          // not owned
