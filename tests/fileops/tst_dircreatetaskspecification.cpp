@@ -2,6 +2,8 @@
 
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/scratchmount.h"
+#include "support/spytexts.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
@@ -21,6 +23,7 @@ private slots:
     void withoutJournal();
     void othersMayNotWriteWhateverTheUmask_data();
     void othersMayNotWriteWhateverTheUmask();
+    void readOnlyInstallationSaysWhy();
 };
 
 void TestDirCreateTaskSpecification::createsMissingAncestorsOutermostFirst()
@@ -186,6 +189,28 @@ void TestDirCreateTaskSpecification::othersMayNotWriteWhateverTheUmask()
         QCOMPARE(::stat(QFile::encodeName(made).constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 07777), mode);
     }
+}
+
+void TestDirCreateTaskSpecification::readOnlyInstallationSaysWhy()
+{
+    const QString unavailable = ScratchMount::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir root;
+    const QString target = root.filePath(QStringLiteral("plugins"));
+    ScratchMount mount;
+    QVERIFY(mount.makeReadOnly(root.path()));
+
+    RollbackDataList journal;
+    DirCreateTaskSpecification task(target, &journal, nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
+    QVERIFY(mount.unmount());
+
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("unable to create dir %1: Read-only file system").arg(target) });
+    QVERIFY(journal.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDirCreateTaskSpecification)
