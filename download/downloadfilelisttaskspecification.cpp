@@ -45,6 +45,9 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     for (const FileDownloadSpecification& entry : std::as_const(*downloadList)) {
         auto* file = new DownloadFileTaskSpecification(entry, networkManager, mirrors, configuration, this, weight);
         connect(file, &DownloadFileTaskSpecification::verified, this, &DownloadFileListTaskSpecification::fileVerified);
+        // Before the error goes up (connected ahead of addSubTask): the window shows it in a modal
+        // box, whose event loop would otherwise let the other downloads run on and fail alike.
+        connect(file, &TaskSpecification::error, this, [this, file] { stopOthers(file); });
         addSubTask(file);
         connect(file, &TaskSpecification::canceled, this, &DownloadFileListTaskSpecification::onFileCanceled);
         totalBytes += entry.size;
@@ -58,13 +61,17 @@ void DownloadFileListTaskSpecification::onFileCanceled(TaskSpecification* file)
     // A file that cannot be had (no mirror left, the temporary directory full, the proxy gone)
     // fails the list: the downloads still running would only repeat the failure, each with an
     // error of its own, and fetch bytes nobody will use. They stop now.
-    if (file->getState() != ErrorCanceled)
-        return;
+    if (file->getState() == ErrorCanceled)
+        stopOthers(file);
+}
+
+void DownloadFileListTaskSpecification::stopOthers(TaskSpecification* failed)
+{
     const QList<TaskSpecification*> subTasks = getAllSubTasks();
     for (TaskSpecification* subTask : subTasks) {
         if (state != Running)
             break;
-        if (subTask->getState() == Running)
+        if (subTask != failed && subTask->getState() == Running)
             subTask->userCanceled();
     }
 }

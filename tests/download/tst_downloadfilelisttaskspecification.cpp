@@ -428,6 +428,9 @@ void TestDownloadFileListTaskSpecification::fullTemporaryDirectoryStopsEveryDown
     QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
     QSignalSpy errors(task.get(), &TaskSpecification::error);
     QSignalSpy poolMessages(mirrors.get(), &Mirrors::message);
+    // As in the window, where an error opens a modal box: the event loop runs on inside the
+    // error's emission.
+    connect(task.get(), &TaskSpecification::error, this, [] { QTest::qWait(300); });
 
     task->execute();
     QTRY_COMPARE(canceled.count(), 1);
