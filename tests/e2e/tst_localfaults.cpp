@@ -178,6 +178,8 @@ void TestLocalFaults::fullTemporaryDirectoryStopsWithoutBlamingMirrors()
         paths.insert(request.first);
         sent += request.second;
     }
+    qInfo("the mirrors sent %lld bytes in %lld requests; the release is %lld bytes", sent, qint64(requests.size()),
+          releaseBytes);
     QVERIFY2(sent <= releaseBytes + 64 * 1024, qPrintable(QString::number(sent)));
     QCOMPARE(TestFiles::readFile(install.filePath("cv3client")), QByteArray("old client\n"));
     cleanup();
