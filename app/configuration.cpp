@@ -130,6 +130,38 @@ void Configuration::getProxyAndDownloadConcurrency()
     settings.endGroup();
 }
 
+bool Configuration::parseProxy(const QString& setting, QUrl* result, QString* problem)
+{
+    *result = QUrl();
+    const QString text = setting.trimmed();
+    if (text.isEmpty())
+        return true;
+    // What users type is "host:port"; QUrl would read the host as a scheme, or refuse it.
+    const bool hasScheme = text.contains(QLatin1String("://"));
+    QUrl url(hasScheme ? text : QStringLiteral("http://") + text, QUrl::StrictMode);
+    QString reason;
+    if (!url.isValid())
+        reason = tr("not a URL");
+    else if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0)
+        reason = tr("only http:// proxies are supported");
+    else if (url.host().isEmpty())
+        reason = tr("no host name");
+    else if (url.port() == 0)
+        reason = tr("port 0");
+    else if (!(url.path().isEmpty() || url.path() == QLatin1String("/")) || url.hasQuery() || url.hasFragment())
+        reason = tr("a proxy has no path");
+    if (!reason.isEmpty()) {
+        *problem = reason;
+        return false;
+    }
+    url.setScheme(QStringLiteral("http"));
+    url.setPath(QString());
+    if (url.port() < 0)
+        url.setPort(3128);
+    *result = url;
+    return true;
+}
+
 QString Configuration::getLatestClientVersion(UpdateChannel channel)
 {
     UpdateChecker checker(getUpdateHost(), versionQueryPort, versionQueryTimeoutMs);

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include "app/updatechannel.h"
 
@@ -23,6 +24,10 @@ public:
 
     void getUpdateChannel();
     void getProxyAndDownloadConcurrency();
+    // Reads the proxy setting of update.ini into "http://[user[:password]@]host:port" (port 3128
+    // when none is given; "host:port" without a scheme is read as HTTP); an empty setting gives
+    // an empty URL. False, with the reason in problem, for a setting that names no usable HTTP proxy.
+    static bool parseProxy(const QString& setting, QUrl* url, QString* problem);
     QString getLatestClientVersion(UpdateChannel channel);
     bool createTempDir();
     bool initalizeStart(const QString& dir);

@@ -80,6 +80,12 @@ void DeltaIndexTaskSpecification::subtasksDone()
         finish();
         return;
     }
+    // A full temporary directory or a dead proxy fails every download after this one too: the run
+    // stops here, with the error the download has reported.
+    if (indexDownload->stopsTheRun() || signatureDownload->stopsTheRun()) {
+        errorCancel();
+        return;
+    }
     // The first step that failed says why; the later ones never ran.
     QString reason;
     if (indexDownload->getState() == ErrorCanceled)

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QSet>
 
+#include <cerrno>
+
 #include "app/configuration.h"
 #include "download/downloadfiletaskspecification.h"
 #include "plan/filedownloadspecification.h"
@@ -43,11 +45,35 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     for (const FileDownloadSpecification& entry : std::as_const(*downloadList)) {
         auto* file = new DownloadFileTaskSpecification(entry, networkManager, mirrors, configuration, this, weight);
         connect(file, &DownloadFileTaskSpecification::verified, this, &DownloadFileListTaskSpecification::fileVerified);
+        // Before the error goes up (connected ahead of addSubTask): the window shows it in a modal
+        // box, whose event loop would otherwise let the other downloads run on and fail alike.
+        connect(file, &TaskSpecification::error, this, [this, file] { stopOthers(file); });
         addSubTask(file);
+        connect(file, &TaskSpecification::canceled, this, &DownloadFileListTaskSpecification::onFileCanceled);
         totalBytes += entry.size;
     }
     state = Running;
     executeSubTasks();
+}
+
+void DownloadFileListTaskSpecification::onFileCanceled(TaskSpecification* file)
+{
+    // A file that cannot be had (no mirror left, the temporary directory full, the proxy gone)
+    // fails the list: the downloads still running would only repeat the failure, each with an
+    // error of its own, and fetch bytes nobody will use. They stop now.
+    if (file->getState() == ErrorCanceled)
+        stopOthers(file);
+}
+
+void DownloadFileListTaskSpecification::stopOthers(TaskSpecification* failed)
+{
+    const QList<TaskSpecification*> subTasks = getAllSubTasks();
+    for (TaskSpecification* subTask : subTasks) {
+        if (state != Running)
+            break;
+        if (subTask != failed && subTask->getState() == Running)
+            subTask->userCanceled();
+    }
 }
 
 bool DownloadFileListTaskSpecification::makeSubDirs()
@@ -61,7 +87,8 @@ bool DownloadFileListTaskSpecification::makeSubDirs()
         if (made.contains(subDir))
             continue;
         if (!tempDir.mkpath(subDir)) {
-            emit message(tr("could not make dir %1").arg(tempDir.canonicalPath() + QLatin1Char('/') + subDir));
+            const QString reason = qt_error_string(errno);
+            emit message(tr("could not make dir %1: %2").arg(tempDir.canonicalPath() + QLatin1Char('/') + subDir, reason));
             errorCancel();
             return false;
         }

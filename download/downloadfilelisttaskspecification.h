@@ -37,7 +37,12 @@ public slots:
     void makeSubtasksAndStart();
     bool makeSubDirs();
 
+private slots:
+    void onFileCanceled(TaskSpecification* file);
+
 private:
+    void stopOthers(TaskSpecification* failed);
+
     QList<FileDownloadSpecification>* downloadList; // not owned: the plan's list, filled before execute()
     QNetworkAccessManager* networkManager;          // not owned
     Mirrors* mirrors;                               // not owned

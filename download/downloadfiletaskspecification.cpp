@@ -94,7 +94,7 @@ void DownloadFileTaskSpecification::subtasksDone()
 {
     // An optional file that could not be fetched ends this task as done: the run goes on without it.
     if (optional && getStateFromSubTasks() == ErrorCanceled && download
-        && download->getState() == ErrorCanceled) {
+        && download->getState() == ErrorCanceled && !download->stopsTheRun()) {
         finish();
         return;
     }

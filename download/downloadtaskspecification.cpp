@@ -1,11 +1,14 @@
 #include "download/downloadtaskspecification.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 
 #include "download/mirrors.h"
+
+#include <sys/stat.h>
 
 namespace {
 const qint64 chunkSize = 4096;
@@ -53,6 +56,7 @@ void DownloadTaskSpecification::execute()
     if (!quiet)
         emit message(tr("Downloading %1").arg(remotePath));
     failure.clear();
+    runStopping = false;
     triedMirrors = excludedMirrors;
     state = Running;
     startDownload();
@@ -91,13 +95,7 @@ void DownloadTaskSpecification::startDownload()
     // Unbuffered, so that a failing write shows at once and not only when the file is closed.
     writtenMd5.reset();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        if (optional) {
-            endOptional(tr("Unable to create file %1 for saving").arg(file.fileName()));
-            return;
-        }
-        emit error(tr("Unable to create file %1 for saving").arg(file.fileName()));
-        releaseHeldMirror();
-        errorCancel();
+        stopOnLocalFault(tr("Unable to create file %1 for saving: %2").arg(file.fileName(), file.errorString()));
         return;
     }
 
@@ -168,6 +166,11 @@ void DownloadTaskSpecification::onMetaDataChanged()
     const int code = status.toInt();
     if (code == 200)
         return;
+    if (code == 407 && throughProxy()) {
+        stopOnLocalFault(tr("Proxy %1 failed: %2 (fetching %3)")
+                             .arg(proxyName(), tr("it demands authentication"), fullUrl()));
+        return;
+    }
     // Anything but the file itself, a redirection included, means this mirror is not usable.
     const QString text = tr("%1 returned %2").arg(fullUrl()).arg(code);
     dropMirror(false);
@@ -201,16 +204,9 @@ bool DownloadTaskSpecification::readData()
             errorRetry(text);
             return false;
         }
-        const qint64 written = file.write(buffer, count);
-        if (written == -1) {
-            errorRetry(file.errorString());
-            return false;
-        }
-        if (written != count) {
-            errorRetry(tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                           .arg(file.fileName())
-                           .arg(count)
-                           .arg(written));
+        if (!writeAll(buffer, count)) {
+            // The temporary directory is full or failing: another mirror would fare no better.
+            stopOnLocalFault(tr("%1 while writing %2").arg(file.errorString(), file.fileName()));
             return false;
         }
         // Hashed here, while the bytes are at hand: the check after the download need not read the
@@ -228,6 +224,12 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!reply)
         return;
     if (reply->error() != QNetworkReply::NoError) {
+        if (isProxyError(reply->error()) || (throughProxy() && isConnectionError(reply->error()))) {
+            // Every mirror is reached through the proxy: none of them is to blame, and asking the
+            // others would only repeat the failure.
+            stopOnLocalFault(tr("Proxy %1 failed: %2 (fetching %3)").arg(proxyName(), reply->errorString(), fullUrl()));
+            return;
+        }
         if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
             // A certificate that does not prove the mirror's identity will not prove it on the
             // next attempt either; whatever came over such a line is not to be trusted.
@@ -285,6 +287,60 @@ bool DownloadTaskSpecification::errorRetry(QString text)
     return true;
 }
 
+bool DownloadTaskSpecification::writeAll(const char* data, qint64 count)
+{
+    // An unbuffered QFile reports a short write without its reason; writing the rest gets it.
+    while (count > 0) {
+        const qint64 written = file.write(data, count);
+        if (written <= 0)
+            return false;
+        data += written;
+        count -= written;
+    }
+    return true;
+}
+
+void DownloadTaskSpecification::stopOnLocalFault(const QString& text)
+{
+    resetDownload();
+    runStopping = true;
+    failure = text;
+    // What was written so far would only take space that the rest of the run needs.
+    removePartialFile();
+    emit error(text);
+    errorCancel();
+}
+
+void DownloadTaskSpecification::removePartialFile()
+{
+    // Only a plain file: the name may be a device (tests write into /dev/full).
+    struct stat info;
+    if (::lstat(QFile::encodeName(file.fileName()).constData(), &info) == 0 && S_ISREG(info.st_mode))
+        file.remove();
+}
+
+bool DownloadTaskSpecification::isProxyError(int networkError)
+{
+    return networkError >= QNetworkReply::ProxyConnectionRefusedError
+        && networkError <= QNetworkReply::UnknownProxyError;
+}
+
+bool DownloadTaskSpecification::isConnectionError(int networkError)
+{
+    return networkError == QNetworkReply::ConnectionRefusedError || networkError == QNetworkReply::HostNotFoundError;
+}
+
+bool DownloadTaskSpecification::throughProxy() const
+{
+    return networkManager->proxy().type() == QNetworkProxy::HttpProxy;
+}
+
+QString DownloadTaskSpecification::proxyName() const
+{
+    const QNetworkProxy proxy = networkManager->proxy();
+    return QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
+}
+
 void DownloadTaskSpecification::dropMirror(bool charge)
 {
     // An optional file is one that a mirror need not have; no answer to it says anything about the mirror.
@@ -302,7 +358,7 @@ void DownloadTaskSpecification::endOptional(const QString& reason, bool report)
     if (!quiet && report)
         emit message(reason);
     // A file cut short must not look like the file to whoever reads the directory later.
-    file.remove();
+    removePartialFile();
     errorCancel();
 }
 

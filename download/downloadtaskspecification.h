@@ -24,7 +24,9 @@ class QNetworkReply;
 // can do without: each mirror of the pool is asked once at most, and when none has served it the
 // download ends (cancelled with an error, the reason in getFailure()) without charging or dropping
 // any mirror. A probe asks one mirror only and reports nothing in the log, for a file that may
-// well be missing.
+// well be missing. A fault that is no mirror's (the temporary directory cannot be written, the
+// proxy refuses or cannot be reached) would strike every mirror alike: it ends the download at
+// once, charges no mirror, and is reported as an error (see stopsTheRun()).
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -58,6 +60,15 @@ public:
     QSet<QString> getTriedMirrors() const { return triedMirrors; }
     // Why an optional download ended without the file; null otherwise.
     QString getFailure() const { return failure; }
+    // The download ended on a fault of this machine or of its proxy, not of a mirror: no other
+    // mirror would do better, so whoever runs it stops too.
+    bool stopsTheRun() const { return runStopping; }
+    // Whether a reply's error lies with the proxy (QNetworkReply's proxy errors).
+    static bool isProxyError(int networkError);
+    // A connection that could not be made at all (refused, no such host). Through an HTTP proxy,
+    // plain http:// requests connect to the proxy only, so Qt reports its refusal so, not as a
+    // proxy error; a mirror the proxy cannot reach comes back as an HTTP status instead.
+    static bool isConnectionError(int networkError);
 
     const FTPSiteAccessData& getMirror() const { return mirror; }
     QString getRemotePath() const { return remotePath; }
@@ -94,6 +105,12 @@ private:
     void startDownload();
     bool readData();
     bool errorRetry(QString text);
+    // A fault no mirror is to blame for: the download ends with text, no mirror is charged.
+    void stopOnLocalFault(const QString& text);
+    bool writeAll(const char* data, qint64 count);
+    void removePartialFile();
+    QString proxyName() const;
+    bool throughProxy() const;
     // The mirror served something it must not serve: charged and dropped, unless the file is optional.
     void dropMirror(bool charge);
     void endOptional(const QString& reason, bool report = true);
@@ -123,6 +140,7 @@ private:
     bool mirrorHeld;       // the pool counts this task in the mirror's useCount
     bool optional = false; // each mirror asked once at most; no mirror is charged
     bool quiet = false;    // nothing goes into the log
+    bool runStopping = false; // ended by stopOnLocalFault()
     QString failure;       // an optional download's reason for ending without the file
     QSet<QString> triedMirrors; // an optional download's mirrors so far, each asked once
     QSet<QString> excludedMirrors; // asked before, by an earlier download of the same file

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include <cerrno>
 #include <unistd.h>
 
 #include "app/configuration.h"
@@ -50,19 +51,22 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
 
 void UpdateEngine::applyProxy()
 {
-    const QString proxy = configuration->proxy;
-    if (proxy.isEmpty()) {
+    QUrl url;
+    QString problem;
+    if (!Configuration::parseProxy(configuration->proxy, &url, &problem)) {
+        // A wrong setting is the configuration's fault, not a run's: the program ends as for a
+        // wrong command line. The window connects to us only after construction: report from the
+        // event loop.
+        const QString text = tr("'%1' is an invalid proxy specification").arg(configuration->proxy) + QLatin1String(": ")
+            + problem;
+        QMetaObject::invokeMethod(this, [this, text] { emit configurationError(text); }, Qt::QueuedConnection);
+        return;
+    }
+    if (url.isEmpty()) {
         networkManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         return;
     }
-    const QUrl url(proxy);
-    if (url.isValid()) {
-        networkManager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(), quint16(url.port(3128))));
-        return;
-    }
-    // The window connects to us only after construction: report from the event loop.
-    const QString text = tr("'%1' is an invalid proxy specification").arg(proxy);
-    QMetaObject::invokeMethod(this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
+    networkManager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(), quint16(url.port())));
 }
 
 bool UpdateEngine::initialize()
@@ -269,8 +273,13 @@ void UpdateEngine::onTaskFinished()
     timer->stop();
     // The deletion step is through: the set-aside copies the committed journal points to are gone
     // or are the updater's own, which the next start removes. Nothing of ours stays behind.
-    DurableQueue::instance()->post(this, [] { discardFinishedJournal(); },
-                                   [this] { removeTemporaryFiles(); });
+    auto problem = std::make_shared<QString>();
+    DurableQueue::instance()->post(this, [problem] { *problem = discardFinishedJournal(); },
+                                   [this, problem] {
+                                       if (!problem->isEmpty())
+                                           emit message(*problem);
+                                       removeTemporaryFiles();
+                                   });
 }
 
 void UpdateEngine::removeTemporaryFiles()
@@ -292,13 +301,25 @@ void UpdateEngine::onTemporaryFilesRemoved()
     finishUpdate();
 }
 
-// On the durable queue's thread.
-void UpdateEngine::discardFinishedJournal()
+// On the durable queue's thread. Runs only after the deletion step has flushed what it removed,
+// so the journal covers nothing that is not durable. Returns what went wrong, for the log: the
+// run has succeeded either way, and a journal that stays (or comes back after a power cut) is
+// committed, which the next start only completes.
+QString UpdateEngine::discardFinishedJournal()
 {
     // Only a journal marked complete: anything else still has something for the next start to undo.
     const QString journal = ReplaceJournal::installationPath();
-    if (ReplaceJournal::read(journal).committed && QFile::remove(journal))
-        FileSync::syncPath(QFileInfo(journal).path());
+    if (!ReplaceJournal::read(journal).committed)
+        return QString();
+    if (::unlink(QFile::encodeName(journal).constData()) != 0) {
+        if (errno == ENOENT)
+            return QString();
+        return tr("Could not remove the replace journal %1: %2").arg(journal, qt_error_string(errno));
+    }
+    const QString directory = QFileInfo(journal).path();
+    if (!FileSync::syncPath(directory))
+        return tr("Could not flush '%1': %2").arg(directory, qt_error_string(errno));
+    return QString();
 }
 
 void UpdateEngine::finishUpdate()

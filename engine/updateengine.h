@@ -49,6 +49,8 @@ public:
 
 signals:
     void fatalError(QString errorMessage);
+    // The configuration cannot be used (an invalid proxy setting); reported before any run.
+    void configurationError(QString errorMessage);
     void error(QString errorMessage);
     void updateProgress(qreal doneFrac);
     void downloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading);
@@ -74,7 +76,7 @@ private:
     void releaseMainTask();
     void finishUpdate();
     void removeTemporaryFiles();
-    static void discardFinishedJournal();
+    static QString discardFinishedJournal();
 
     EngineState state;
     Configuration* configuration;           // not owned

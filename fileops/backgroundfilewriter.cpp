@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QThread>
 
+#include <cerrno>
+
 namespace {
 // Enough to keep the writer busy while the producer fills the next chunks.
 constexpr int chunkCount = 4;
@@ -103,8 +105,11 @@ void BackgroundFileWriter::writeLoop()
 
 bool BackgroundFileWriter::writeChunk(const Chunk& chunk)
 {
-    if (file.write(chunk.data.get(), chunk.length) != chunk.length)
+    if (file.write(chunk.data.get(), chunk.length) != chunk.length) {
+        const int error = errno;
+        failure = file.error() != QFileDevice::NoError ? file.errorString() : qt_error_string(error);
         return false;
+    }
     if (hash)
         hash->addData(QByteArrayView(chunk.data.get(), chunk.length));
     written += chunk.length;

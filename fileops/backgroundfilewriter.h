@@ -1,6 +1,7 @@
 #ifndef BACKGROUNDFILEWRITER_H
 #define BACKGROUNDFILEWRITER_H
 
+#include <QString>
 #include <QtGlobal>
 
 #include <condition_variable>
@@ -33,6 +34,8 @@ public:
     bool submit(qint64 length);
     // Waits until everything submitted is written; true if every write succeeded.
     bool finish();
+    // After finish() returned false: why the first write failed, in the system's words.
+    QString errorString() const { return failure; }
 
 private:
     struct Chunk {
@@ -52,6 +55,7 @@ private:
     qint64 written = 0;
     qint64 writebackStart = 0;
     bool failed = false;
+    QString failure; // written by the writing thread before failed is set; read after finish()
     bool closing = false;
     std::mutex mutex;
     std::condition_variable changed;

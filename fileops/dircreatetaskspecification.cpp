@@ -4,7 +4,10 @@
 #include "fileops/rollbackdata.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
 
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& dirPath,
                                                        RollbackDataList* rollbackList,
@@ -47,13 +50,18 @@ bool DirCreateTaskSpecification::tryCreateDir(const QString& rawPath)
                                           | QFileDevice::ReadGroup | QFileDevice::ExeGroup
                                           | QFileDevice::ReadOther | QFileDevice::ExeOther;
     if (!parentDir.mkdir(QDir(path).dirName(), mode)) {
+        const int error = errno;
         withdrawRollbackOp(entry);
-        report(tr("unable to create dir %1").arg(path));
+        report(tr("unable to create dir %1").arg(path) + reasonOf(error));
         return false;
     }
     addRollbackOp(entry);
     // The new name lives in the parent's entries; without this a power cut may lose the directory
-    // together with the files that are installed into it later.
-    FileSync::syncPath(parentDir.path());
+    // together with the files that are installed into it later. Files are installed into it only
+    // once it is durable.
+    if (!FileSync::syncPath(parentDir.path())) {
+        report(tr("Could not flush '%1'").arg(parentDir.path()) + reasonOf(errno));
+        return false;
+    }
     return true;
 }

@@ -49,6 +49,8 @@ bool copyAll(int in, int out, const Stop& stop)
             const ssize_t put = ::write(out, buffer + written, size_t(got - written));
             if (put < 0 && errno == EINTR)
                 continue;
+            if (put == 0)
+                errno = ENOSPC; // a regular file takes nothing more: its file system is full
             if (put <= 0)
                 return false;
             written += put;
@@ -100,11 +102,14 @@ bool FileCopyFunc::move(bool& refused)
     if (!FileRename::renameNoReplace(sourcePath, destinationPath)) {
         // Another file system, or one without this kind of rename: the copy still works.
         refused = errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EPERM;
+        if (refused)
+            noteErrno(errno);
         return false;
     }
     // Its maker started writing it out long ago: the flush mostly finds it on disk already.
     if (FileSync::syncPath(destinationPath) && FileSync::syncPath(QFileInfo(destinationPath).path()))
         return true;
+    noteErrno(errno);
     // Not durable: back where it came from, so that the failure leaves no file nobody journalled.
     if (!FileRename::renameNoReplace(destinationPath, sourcePath))
         QFile::remove(destinationPath);
@@ -119,16 +124,20 @@ bool FileCopyFunc::copy()
     // after a power cut. O_EXCL: an existing file there is not ours to overwrite, nor to remove.
     // Owner-only while it is written: nobody else may open it for writing meanwhile.
     const int in = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    if (in < 0) {
+        noteErrno(errno);
         return false;
+    }
     struct stat sourceInfo;
     if (::fstat(in, &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
+        noteErrno(errno == 0 ? EINVAL : errno);
         ::close(in);
         return false;
     }
     const QByteArray destination = QFile::encodeName(destinationPath);
     const int out = ::open(destination.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
+        noteErrno(errno);
         ::close(in);
         return false;
     }
@@ -141,13 +150,19 @@ bool FileCopyFunc::copy()
         ok = ::fsync(out) == 0;
     else if (ok)
         ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE); // best effort: whoever moves it flushes it
+    if (!ok)
+        noteErrno(errno);
     ::close(in);
-    ok = ::close(out) == 0 && ok;
+    if (::close(out) != 0) {
+        noteErrno(errno);
+        ok = false;
+    }
     // A copy that cannot be made durable counts as failed; it is removed so that the failure
     // leaves no file that nobody journalled. The directory holds the new name (and, during a
     // replacement, the old file's "_old_" name); flushing it here keeps the GUI thread free.
     if (ok && (!flush || FileSync::syncPath(QFileInfo(destinationPath).path())))
         return true;
+    noteErrno(errno);
     ::unlink(destination.constData());
     return false;
 }

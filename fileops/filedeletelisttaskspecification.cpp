@@ -9,6 +9,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <QStringList>
+
+#include <cerrno>
+#include <memory>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>* deleteList,
                                                                  QObject* parent,
@@ -50,16 +54,30 @@ void FileDeleteListTaskSpecification::subtasksDone()
         for (const QString& entry : std::as_const(*deleteList))
             directories.insert(QFileInfo(root, entry).path());
     }
-    // On the durable queue's thread: a flush may wait long behind other write-back.
+    // On the durable queue's thread: a flush may wait long behind other write-back. A directory
+    // that is not there holds nothing to flush. One that cannot be flushed fails the step: the
+    // run must not report success, nor discard the committed replace journal, whose next start
+    // removes the set-aside copies again, while the removals may still be undone by a power cut.
+    auto failures = std::make_shared<QStringList>();
     DurableQueue::instance()->post(
         this,
-        [directories] {
-            for (const QString& directory : directories)
-                FileSync::syncPath(directory);
+        [directories, failures] {
+            for (const QString& directory : directories) {
+                if (FileSync::syncPath(directory) || errno == ENOENT || errno == ENOTDIR)
+                    continue;
+                failures->append(tr("Could not flush '%1': %2").arg(directory, qt_error_string(errno)));
+            }
         },
-        [this] {
-            if (state == Running)
+        [this, failures] {
+            if (state != Running)
+                return;
+            if (failures->isEmpty()) {
                 ComposedTaskSpecification::subtasksDone();
+                return;
+            }
+            for (const QString& text : std::as_const(*failures))
+                emit message(text);
+            errorCancel();
         });
 }
 

@@ -7,7 +7,8 @@
 #include <QString>
 
 // Deletes the files of the plan's delete list, one after another, best effort: obsolete files
-// and the "_old_" copies that the replacements left. Nothing here is undone.
+// and the "_old_" copies that the replacements left. Nothing here is undone. The step succeeds
+// only once the directories that held them are flushed.
 class FileDeleteListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT

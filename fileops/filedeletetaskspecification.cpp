@@ -2,6 +2,8 @@
 
 #include "fileops/fileremoval.h"
 
+#include <cerrno>
+
 FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const QString& filePath,
                                                          QObject* parent,
                                                          double parentProgressRange)
@@ -15,6 +17,6 @@ bool FileDeleteTaskSpecification::doOp()
     const bool removed = FileRemoval::remove(targetPath);
     if (!mustSucceed || removed)
         return true;
-    report(tr("Could not delete '%1'").arg(targetPath));
+    report(tr("Could not delete '%1'").arg(targetPath) + reasonOf(errno));
     return false;
 }

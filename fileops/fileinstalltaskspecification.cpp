@@ -50,7 +50,7 @@ bool FileInstallTaskSpecification::trySwap(bool& failed)
         withdrawRollbackOp(swap);
         if (FileRename::exchangeUnsupported(error))
             return false;
-        report(tr("Could not rename '%1' to '%2'").arg(stagingPath, targetPath));
+        report(tr("Could not rename '%1' to '%2'").arg(stagingPath, targetPath) + reasonOf(error));
         failed = true;
         return false;
     }
@@ -61,7 +61,7 @@ bool FileInstallTaskSpecification::trySwap(bool& failed)
         return false;
     }
     if (!FileSync::syncPath(QFileInfo(targetPath).path())) {
-        report(tr("Could not flush '%1'").arg(QFileInfo(targetPath).path()));
+        report(tr("Could not flush '%1'").arg(QFileInfo(targetPath).path()) + reasonOf(errno));
         failed = true;
         return false;
     }
@@ -74,8 +74,9 @@ bool FileInstallTaskSpecification::moveAside(const QString& from)
     if (!announceRollbackOp(aside))
         return false;
     if (!FileRename::renameNoReplace(from, setAsidePath)) {
+        const int error = errno;
         withdrawRollbackOp(aside);
-        report(tr("Could not rename '%1' to '%2'").arg(from, setAsidePath));
+        report(tr("Could not rename '%1' to '%2'").arg(from, setAsidePath) + reasonOf(error));
         return false;
     }
     addRollbackOp(aside);
@@ -88,15 +89,16 @@ bool FileInstallTaskSpecification::takeName()
     if (!announceRollbackOp(created))
         return false;
     if (!FileRename::renameNoReplace(stagingPath, targetPath)) {
+        const int error = errno;
         withdrawRollbackOp(created);
-        report(tr("Could not rename '%1' to '%2'").arg(stagingPath, targetPath));
+        report(tr("Could not rename '%1' to '%2'").arg(stagingPath, targetPath) + reasonOf(error));
         return false;
     }
     addRollbackOp(created);
     // The staged name is gone; a rollback removes the file under its own name now.
     forgetRollbackOp(RollbackData(RollbackData::CreateFile, stagingPath));
     if (!FileSync::syncPath(QFileInfo(targetPath).path())) {
-        report(tr("Could not flush '%1'").arg(QFileInfo(targetPath).path()));
+        report(tr("Could not flush '%1'").arg(QFileInfo(targetPath).path()) + reasonOf(errno));
         return false;
     }
     return true;

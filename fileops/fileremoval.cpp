@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,10 +46,13 @@ bool remove(const QString& path, qint64 threshold)
     if (!deferred) {
         if (fd >= 0)
             ::close(fd);
-        return QFile::remove(path);
+        // unlink() itself, so that errno tells the caller why it failed.
+        return ::unlink(name.constData()) == 0;
     }
     if (::unlink(name.constData()) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return false;
     }
     ++waitingReleases;

@@ -14,7 +14,7 @@ namespace FileRemoval {
 // Files of at least this size are released in the background: every file with data.
 constexpr qint64 backgroundFrom = 1;
 
-// Like QFile::remove(path): true if the name was removed; a link is removed, not followed. When
+// Like QFile::remove(path): true if the name was removed (errno says why not); a link is removed, not followed. When
 // it returns, the name is gone; the file's space comes free shortly after.
 bool remove(const QString& path, qint64 threshold = backgroundFrom);
 // Waits until every file removed so far has been released.

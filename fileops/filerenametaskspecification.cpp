@@ -3,6 +3,8 @@
 #include "fileops/filerename.h"
 #include "fileops/rollbackdata.h"
 
+#include <cerrno>
+
 FileRenameTaskSpecification::FileRenameTaskSpecification(const QString& oldPath,
                                                          const QString& newPath,
                                                          RollbackDataList* rollbackList,
@@ -22,7 +24,8 @@ bool FileRenameTaskSpecification::doOp()
         addRollbackOp(entry);
         return true;
     }
+    const int error = errno;
     withdrawRollbackOp(entry);
-    report(tr("Could not rename '%1' to '%2'").arg(oldPath, targetPath));
+    report(tr("Could not rename '%1' to '%2'").arg(oldPath, targetPath) + reasonOf(error));
     return false;
 }

@@ -70,7 +70,8 @@ void FileReplaceListTaskSpecification::execute()
 
 void FileReplaceListTaskSpecification::journalFailed()
 {
-    emit message(tr("Could not write the replace journal %1").arg(ReplaceJournal::installationPath()));
+    emit message(tr("Could not write the replace journal %1").arg(ReplaceJournal::installationPath())
+                 + journal.errorSuffix());
     errorCancel();
 }
 
@@ -179,7 +180,7 @@ void FileReplaceListTaskSpecification::subtasksDone()
                 // Unmarked, the journal would make the next start undo a step that the deletion
                 // step has already made irreversible: the step is undone at once. The texts go
                 // ahead of the rollback's own warnings, queued in order to the window's thread.
-                for (const QString& text : {tr("Could not write the replace journal %1").arg(path),
+                for (const QString& text : {tr("Could not write the replace journal %1").arg(path) + journal.errorSuffix(),
                                             tr("rolling back file updates")})
                     QMetaObject::invokeMethod(this, "message", Qt::QueuedConnection, Q_ARG(QString, text));
                 rollBack();

@@ -36,7 +36,10 @@ bool syncPath(const QString& path)
     do {
         rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
+    // The caller reports the flush's reason, not the close's.
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return rc == 0;
 }
 

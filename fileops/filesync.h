@@ -15,7 +15,7 @@ bool syncFile(QFileDevice& file);
 // file is mostly on disk by the time syncFile() is called. Flushes Qt's buffer first.
 bool startWriteback(QFileDevice& file, qint64 offset, qint64 length);
 // The same as syncFile() for a file or a directory given by path (a directory's entries: created, renamed,
-// removed names).
+// removed names). Each function leaves errno as the failing call set it.
 bool syncPath(const QString& path);
 }
 

@@ -8,38 +8,58 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <zlib.h>
 
 namespace {
 
+// zlib's words for what went wrong, without the file name it puts in front: the message names
+// the file already.
+QString zlibReason(gzFile in)
+{
+    int zlibError = Z_OK;
+    QString text = QString::fromLocal8Bit(gzerror(in, &zlibError));
+    const qsizetype separator = text.lastIndexOf(QLatin1String(": "));
+    return separator < 0 ? text : text.mid(separator + 2);
+}
+
 // Each read goes straight into the writer's current chunk, which is written to the file on
 // another thread while unpacking goes on. The writer has finished when this returns. False also
 // once stop is set (not owned; may be null).
-bool unpackStream(gzFile in, QFile& out, QCryptographicHash* hash, const std::atomic<bool>* stop)
+bool unpackStream(gzFile in, QFile& out, QCryptographicHash* hash, const std::atomic<bool>* stop, QString& reason)
 {
     BackgroundFileWriter writer(out, hash);
+    const auto writeFailed = [&writer, &reason] {
+        writer.finish();
+        reason = writer.errorString();
+        return false;
+    };
     char* chunk = writer.nextChunk();
     qint64 filled = 0;
     for (;;) {
         if (stop && stop->load(std::memory_order_relaxed))
-            return false;
+            return false; // given up: nobody reads the reason
         const int n = gzread(in, chunk + filled, FileUnzipFunc::readSize);
-        if (n < 0)
+        if (n < 0) {
+            reason = zlibReason(in);
             return false;
+        }
         if (n == 0)
             break;
         filled += n;
         if (filled + FileUnzipFunc::readSize > BackgroundFileWriter::chunkSize) {
             if (!writer.submit(filled))
-                return false;
+                return writeFailed();
             chunk = writer.nextChunk();
             filled = 0;
         }
     }
     if (filled > 0 && !writer.submit(filled))
-        return false;
-    return writer.finish();
+        return writeFailed();
+    if (!writer.finish())
+        return writeFailed();
+    return true;
 }
 
 }
@@ -69,9 +89,13 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QStri
     // the replacement gives it its final mode: nobody else may open it for writing meanwhile.
     QFile out(output);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::NewOnly,
-                  QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        noteFailure(out.errorString());
         return false;
-    const auto fail = [&out](gzFile in) {
+    }
+    // The reason is taken first: closing and removing may change errno.
+    const auto fail = [this, &out](gzFile in, const QString& reason) {
+        noteFailure(reason);
         if (in)
             gzclose(in);
         out.close();
@@ -81,31 +105,36 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QStri
 
     gzFile in = gzopen(inputName.constData(), "rb");
     if (!in)
-        return fail(nullptr);
+        return fail(nullptr, qt_error_string(errno));
     gzbuffer(in, zlibBufferSize);
     gzrewind(in);
 
     QCryptographicHash md5(QCryptographicHash::Md5);
-    if (!unpackStream(in, out, md5Hex ? &md5 : nullptr, stopFlag))
-        return fail(in);
+    QString reason;
+    if (!unpackStream(in, out, md5Hex ? &md5 : nullptr, stopFlag, reason))
+        return fail(in, reason);
 
     // gzread also ends with 0 when the stream stops short of its end (a truncated download), and
     // it copies input that is no gzip stream at all unchanged: neither is a successful unpack.
     int zlibError = Z_OK;
     gzerror(in, &zlibError);
-    if (zlibError != Z_OK || gzdirect(in))
-        return fail(in);
+    if (zlibError != Z_OK)
+        return fail(in, zlibReason(in));
+    if (gzdirect(in))
+        return fail(in, tr("not a gzip stream"));
     // Written, it takes its installed mode, never writable by anybody else, before it is flushed:
     // a power cut must not leave a program behind that cannot be started (the updater among them).
     // Then the data, then the directory that holds the new name (and, during a replacement, the
     // old file's "_old_" name); or, for a file that a later step moves, only the writing out begins.
     const unsigned permissions = mode >= 0 ? unsigned(mode) : FileReplaceTaskSpecification::installedMode(output);
-    if (!out.flush() || ::fchmod(out.handle(), mode_t(permissions)) != 0)
-        return fail(in);
+    if (!out.flush())
+        return fail(in, out.errorString());
+    if (::fchmod(out.handle(), mode_t(permissions)) != 0)
+        return fail(in, qt_error_string(errno));
     if (!flush)
         FileSync::startWriteback(out, 0, 0); // best effort: whoever moves it flushes it
     else if (!FileSync::syncFile(out) || !FileSync::syncPath(QFileInfo(output).path()))
-        return fail(in);
+        return fail(in, qt_error_string(errno));
     out.close();
     gzclose(in);
     if (md5Hex)

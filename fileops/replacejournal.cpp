@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -190,17 +191,33 @@ QString ReplaceJournal::path() const
     return file.fileName();
 }
 
+QString ReplaceJournal::errorString() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastError;
+}
+
+QString ReplaceJournal::errorSuffix() const
+{
+    const QString reason = errorString();
+    return reason.isEmpty() ? reason : QLatin1String(": ") + reason;
+}
+
 bool ReplaceJournal::begin(const QString& path)
 {
     std::lock_guard<std::mutex> lock(mutex);
     file.close();
     file.setFileName(path);
     lastId = 0;
+    lastError.clear();
     // Unbuffered: each record reaches the file in one write, so a kill tears at most the last.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        lastError = file.errorString();
         return false;
+    }
     if (file.write(header) != header.size() || !FileSync::syncFile(file)
         || !FileSync::syncPath(QFileInfo(path).path())) {
+        lastError = qt_error_string(errno);
         file.close();
         return false;
     }
@@ -209,10 +226,15 @@ bool ReplaceJournal::begin(const QString& path)
 
 bool ReplaceJournal::appendRecord(const QByteArray& body)
 {
-    if (!file.isOpen())
+    if (!file.isOpen()) {
+        lastError = QObject::tr("the journal is not open");
         return false;
+    }
     const QByteArray line = crcHex(body) + ' ' + body + '\n';
-    return file.write(line) == line.size() && FileSync::syncFile(file);
+    if (file.write(line) == line.size() && FileSync::syncFile(file))
+        return true;
+    lastError = qt_error_string(errno);
+    return false;
 }
 
 quint32 ReplaceJournal::announce(const RollbackData& entry)

@@ -68,6 +68,10 @@ public:
     bool begin(const QString& path);
     bool isActive() const;
     QString path() const;
+    // Why the last record (or begin()) failed, in the system's words; empty when none failed.
+    QString errorString() const;
+    // ": " and errorString(), to follow a message's own words; empty when not known.
+    QString errorSuffix() const;
 
     // Records a change before it is made; returns its id, or 0 when the record is not on disk.
     quint32 announce(const RollbackData& entry);
@@ -98,6 +102,7 @@ private:
     mutable std::mutex mutex;
     QFile file;
     quint32 lastId;
+    QString lastError;
 };
 
 #endif

@@ -17,6 +17,8 @@ PACKAGES=(
   # Binary deltas are Zstandard patches; the download benchmark compares with aria2c and runs a
   # shaped line in a network namespace of its own (ip, tc).
   libzstd-dev aria2 iproute2
+  # A real HTTP proxy for the end-to-end test of the proxy setting (tests/e2e/tst_localfaults).
+  tinyproxy
 )
 
 missing=()

@@ -14,6 +14,7 @@ ASyncTaskSpecification::ASyncTaskSpecification(QObject* parent, double parentPro
 
 void ASyncTaskSpecification::execute()
 {
+    failureReason.clear();
     ASyncFunc* function = createFunction();
     if (!function) {
         state = Running;
@@ -45,6 +46,9 @@ void ASyncTaskSpecification::connectDefaultSignals(ASyncFunc* function)
     connect(function, &ASyncFunc::message, this, &TaskSpecification::message,
             Qt::QueuedConnection);
     connect(function, &ASyncFunc::error, this, &TaskSpecification::error, Qt::QueuedConnection);
+    // Queued like the result, and sent before it: the reason is here when the task ends.
+    connect(function, &ASyncFunc::failed, this, [this](const QString& reason) { failureReason = reason; },
+            Qt::QueuedConnection);
     connect(function, &ASyncFunc::progress, this, &ASyncTaskSpecification::onProgress,
             Qt::QueuedConnection);
 }

@@ -13,6 +13,9 @@ class ASyncTaskSpecification : public TaskSpecification
 public:
     ASyncTaskSpecification(QObject* parent, double parentProgressRange);
 
+    // Why the last execution's work failed, in the system's words; empty when not known.
+    QString getFailureReason() const { return failureReason; }
+
 public slots:
     void execute() override;
     void reset() override;
@@ -23,6 +26,9 @@ public slots:
 protected slots:
     void onRunResult(bool res);
     void onProgress(qreal progress);
+
+protected:
+    QString failureReason;
 };
 
 #endif

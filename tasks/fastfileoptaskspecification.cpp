@@ -78,6 +78,11 @@ void FastFileOpTaskSpecification::report(const QString& text)
     reports.append(text);
 }
 
+QString FastFileOpTaskSpecification::reasonOf(int error)
+{
+    return error == 0 ? QString() : QLatin1String(": ") + qt_error_string(error);
+}
+
 void FastFileOpTaskSpecification::addRollbackOp(RollbackData entry)
 {
     madeChanges.append(entry);
@@ -92,7 +97,8 @@ bool FastFileOpTaskSpecification::announceRollbackOp(RollbackData& entry)
 {
     if (!rollbackList || rollbackList->announce(entry))
         return true;
-    report(tr("Could not write the replace journal %1").arg(rollbackList->getJournal()->path()));
+    report(tr("Could not write the replace journal %1").arg(rollbackList->getJournal()->path())
+           + rollbackList->getJournal()->errorSuffix());
     return false;
 }
 

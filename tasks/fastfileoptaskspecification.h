@@ -37,6 +37,9 @@ public slots:
 
 protected:
     void report(const QString& text);
+    // ": " and the system's text for errno value error ("No space left on device"), to follow a
+    // report's own words; empty for 0.
+    static QString reasonOf(int error);
     void addRollbackOp(RollbackData entry);
     // An entry made earlier by another task no longer applies: its file has a new name now.
     void forgetRollbackOp(const RollbackData& entry);

@@ -50,7 +50,8 @@ void SlowFileOpSpecification::execute()
             if (current != execution || state != Running)
                 return;
             if (*id == 0) {
-                emit message(tr("Could not write the replace journal %1").arg(rollbackList->getJournal()->path()));
+                emit message(tr("Could not write the replace journal %1").arg(rollbackList->getJournal()->path())
+                             + rollbackList->getJournal()->errorSuffix());
                 errorCancel();
                 return;
             }
@@ -91,7 +92,7 @@ void SlowFileOpSpecification::runDone(bool result)
         [this, current] {
             if (current != execution)
                 return;
-            emit message(failureMessage);
+            emit message(failureReason.isEmpty() ? failureMessage : failureMessage + QLatin1String(": ") + failureReason);
             ASyncTaskSpecification::runDone(false);
         });
 }

@@ -34,6 +34,7 @@ MainWindow::MainWindow(Configuration& config)
     engine = new UpdateEngine(config, this);
     connect(engine, &UpdateEngine::error, this, &MainWindow::onError);
     connect(engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
+    connect(engine, &UpdateEngine::configurationError, this, &MainWindow::onFatalConfigError);
     connect(engine, &UpdateEngine::updateProgress, this, &MainWindow::onProgressUpdate);
     connect(engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
     connect(engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
@@ -121,18 +122,22 @@ void MainWindow::closeEvent(QCloseEvent* event)
 
 void MainWindow::onError(QString errorMessage)
 {
+    // Also on the standard error: whoever started the updater from a terminal or a script sees why.
+    qWarning("%s", qPrintable(errorMessage));
     onAppendText(errorMessage);
     QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
+    qWarning("%s", qPrintable(errorMessage));
     QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
     QCoreApplication::exit(2);
 }
 
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
+    qWarning("%s", qPrintable(errorMessage));
     QMessageBox::critical(nullptr, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
     // Has no effect before the event loop runs; main then ends with status 1 itself.
     QCoreApplication::exit(1);

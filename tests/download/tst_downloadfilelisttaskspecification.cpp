@@ -18,6 +18,7 @@
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
+#include "support/scratchmount.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
 
@@ -40,6 +41,7 @@ private slots:
     void streamsLimitParallelFiles();
     void totalCoversWholeListFromTheStart();
     void fileThatNeverVerifiesCancelsList();
+    void fullTemporaryDirectoryStopsEveryDownload();
     void realMirrorsServeAReleaseTree();
 
 private:
@@ -273,7 +275,7 @@ void TestDownloadFileListTaskSpecification::uncreatableSubdirectoryCancels()
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(texts(messages),
-             QStringList { QStringLiteral("could not make dir %1/a").arg(QDir(dir->path()).canonicalPath()) });
+             QStringList { QStringLiteral("could not make dir %1/a: File exists").arg(QDir(dir->path()).canonicalPath()) });
     QVERIFY(task->getAllSubTasks().isEmpty());
     QTest::qWait(50);
     QCOMPARE(server->totalRequests(), 0);
@@ -402,6 +404,58 @@ void TestDownloadFileListTaskSpecification::fileThatNeverVerifiesCancelsList()
     QCOMPARE(texts(messages).count(QStringLiteral("md5 sum for bad failed, invalidating mirror and retrying")), 2);
     QCOMPARE(server->requestCount(QStringLiteral("/3/sec/later")), 0);
     QVERIFY(mirrors->getEntries().isEmpty());
+}
+
+void TestDownloadFileListTaskSpecification::fullTemporaryDirectoryStopsEveryDownload()
+{
+    const QString unavailable = ScratchMount::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    // The temporary directory holds about one and a half of ten files of 100 KB.
+    ScratchMount full;
+    QVERIFY(full.mountTmpfs(dir->path(), 160 * 1024));
+    FaultHttpServer second;
+    QVERIFY(second.listen());
+    useMirrors({ server->url(QStringLiteral("/")), second.url(QStringLiteral("/")) });
+    qint64 total = 0;
+    for (int i = 0; i < 10; ++i) {
+        const QByteArray content = TestFiles::pattern(100 * 1024, quint32(i + 1));
+        const FileDownloadSpecification file = serve(QStringLiteral("f%1").arg(i), content);
+        second.setReply(QStringLiteral("/3/sec/") + file.fileName, Reply::ok(content));
+        total += content.size();
+    }
+    makeTask();
+    QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+    QSignalSpy errors(task.get(), &TaskSpecification::error);
+    QSignalSpy poolMessages(mirrors.get(), &Mirrors::message);
+    // As in the window, where an error opens a modal box: the event loop runs on inside the
+    // error's emission.
+    connect(task.get(), &TaskSpecification::error, this, [] { QTest::qWait(300); });
+
+    task->execute();
+    QTRY_COMPARE(canceled.count(), 1);
+
+    // One error that names the file and the reason; the other downloads stop without their own.
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    const QStringList lines = texts(errors);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.at(0).startsWith(QStringLiteral("No space left on device while writing %1/f").arg(dir->path())),
+             qPrintable(lines.at(0)));
+    // No mirror is charged or dropped, and no file is asked for twice.
+    QCOMPARE(mirrors->getEntries().size(), 2);
+    for (const FTPSiteAccessData& entry : mirrors->getEntries())
+        QCOMPARE(entry.errorCount, 0);
+    QVERIFY(texts(poolMessages).isEmpty());
+    qint64 sent = 0;
+    for (const FileDownloadSpecification& file : std::as_const(list)) {
+        const QString path = QStringLiteral("/3/sec/") + file.fileName;
+        QVERIFY2(server->requestCount(path) + second.requestCount(path) <= 1, qPrintable(path));
+        sent += server->bytesSent(path) + second.bytesSent(path);
+    }
+    QVERIFY(sent <= total);
+    task.reset();
+    QTest::qWait(50); // the aborted replies go
+    QVERIFY(full.unmount());
 }
 
 void TestDownloadFileListTaskSpecification::realMirrorsServeAReleaseTree()

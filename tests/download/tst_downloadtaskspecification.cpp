@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -50,9 +51,11 @@ private slots:
     void userCancelOfIdleTaskOnlyRecords();
     void cancelOrResetWhileWaitingEndsTheWait_data();
     void cancelOrResetWhileWaitingEndsTheWait();
-    void writeErrorRetries();
-    void shortWriteRetries();
+    void localWriteFailureStopsAtOnce_data();
+    void localWriteFailureStopsAtOnce();
     void uncreatableFileCancels();
+    void proxyFailureStopsWithoutChargingMirrors_data();
+    void proxyFailureStopsWithoutChargingMirrors();
     void emptyPoolCancels();
     void resetAfterFinishKeepsOtherPlaces();
     void probeFetchesFileQuietly();
@@ -712,59 +715,66 @@ void TestDownloadTaskSpecification::cancelOrResetWhileWaitingEndsTheWait()
     QCOMPARE(mirrors->getEntries().at(0).useCount, 2);
 }
 
-void TestDownloadTaskSpecification::writeErrorRetries()
+void TestDownloadTaskSpecification::localWriteFailureStopsAtOnce_data()
 {
-    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
-        QSKIP("needs /dev/full");
-    server->setReply(QStringLiteral("/5/f"), Reply::ok(randomBytes(5000)));
-    mirrors = makePool({ server->url(QStringLiteral("/")) }, 1);
-    DownloadTaskSpecification* task = makeTask(QStringLiteral("f"), 5000, QStringLiteral("/dev/full"));
-    QSignalSpy canceled(task, &TaskSpecification::canceled);
-    QSignalSpy messages(task, &TaskSpecification::message);
-
-    task->execute();
-    QTRY_COMPARE(canceled.count(), 1);
-    const QStringList lines = texts(messages);
-    QCOMPARE(lines.size(), 3);
-    QVERIFY2(lines.at(1).contains(QStringLiteral("No space left on device")), qPrintable(lines.at(1)));
-    QCOMPARE(lines.at(2), lines.at(1));
-    QCOMPARE(server->requestCount(QStringLiteral("/5/f")), 2);
-    QVERIFY(mirrors->getEntries().isEmpty());
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    // A device that is always full; a file size limit, which makes a write come back short first.
+    QTest::newRow("no space") << "full" << QStringLiteral("No space left on device");
+    QTest::newRow("short write") << "limit" << QStringLiteral("File too large");
 }
 
-void TestDownloadTaskSpecification::shortWriteRetries()
+void TestDownloadTaskSpecification::localWriteFailureStopsAtOnce()
 {
-    // A file size limit makes the write that crosses it come back short.
-    server->setReply(QStringLiteral("/5/f"), Reply::ok(randomBytes(30000)));
-    mirrors = makePool({ server->url(QStringLiteral("/")) }, 1);
-    const QString local = dir->filePath(QStringLiteral("limited.bin"));
-    DownloadTaskSpecification* task = makeTask(QStringLiteral("f"), 30000, local);
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const bool full = kind == QLatin1String("full");
+    if (full && !QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("needs /dev/full");
+    FaultHttpServer second;
+    QVERIFY(second.listen());
+    const QByteArray body = randomBytes(30000);
+    server->setReply(QStringLiteral("/5/f"), Reply::ok(body));
+    second.setReply(QStringLiteral("/5/f"), Reply::ok(body));
+    mirrors = makePool({ server->url(QStringLiteral("/")), second.url(QStringLiteral("/")) }, 1);
+    const QString local = full ? QStringLiteral("/dev/full") : dir->filePath(QStringLiteral("limited.bin"));
+    DownloadTaskSpecification* task = makeTask(QStringLiteral("f"), body.size(), local);
     QSignalSpy canceled(task, &TaskSpecification::canceled);
     QSignalSpy messages(task, &TaskSpecification::message);
+    QSignalSpy errors(task, &TaskSpecification::error);
+    QSignalSpy poolMessages(mirrors.get(), &Mirrors::message);
 
     struct rlimit saved;
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 1000;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    if (!full) {
+        struct rlimit limited = saved;
+        limited.rlim_cur = 1000;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
     task->execute();
     const bool ended = QTest::qWaitFor([&] { return canceled.count() == 1; }, 5000);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, savedHandler);
     QVERIFY(ended);
 
-    const QStringList lines = texts(messages);
-    QCOMPARE(lines.size(), 3);
-    const QRegularExpression shortWrite(
-        QStringLiteral("^Error writing to file %1\\. Should write (\\d+) bytes but wrote (\\d+) bytes$")
-            .arg(QRegularExpression::escape(local)));
-    for (int i = 1; i < 3; ++i) {
-        const QRegularExpressionMatch match = shortWrite.match(lines.at(i));
-        QVERIFY2(match.hasMatch(), qPrintable(lines.at(i)));
-        QVERIFY(match.captured(2).toInt() < match.captured(1).toInt());
+    // One error naming the file and the system's reason, no retry, no mirror charged or dropped.
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    QVERIFY(task->stopsTheRun());
+    QCOMPARE(texts(errors), QStringList { QStringLiteral("%1 while writing %2").arg(reason, local) });
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("Downloading f") });
+    QCOMPARE(server->totalRequests() + second.totalRequests(), 1);
+    QCOMPARE(mirrors->getEntries().size(), 2);
+    for (const FTPSiteAccessData& entry : mirrors->getEntries()) {
+        QCOMPARE(entry.errorCount, 0);
+        QCOMPARE(entry.useCount, 0);
     }
-    QCOMPARE(QFileInfo(local).size(), qint64(1000));
+    QVERIFY(texts(poolMessages).isEmpty());
+    // The part written is removed, a device is left alone.
+    if (full)
+        QVERIFY(QFileInfo::exists(QStringLiteral("/dev/full")));
+    else
+        QVERIFY(!QFileInfo::exists(local));
 }
 
 void TestDownloadTaskSpecification::uncreatableFileCancels()
@@ -779,11 +789,73 @@ void TestDownloadTaskSpecification::uncreatableFileCancels()
     task->execute();
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(texts(errors), QStringList { QStringLiteral("Unable to create file %1 for saving").arg(local) });
+    QCOMPARE(texts(errors),
+             QStringList { QStringLiteral("Unable to create file %1 for saving: Is a directory").arg(local) });
+    QVERIFY(task->stopsTheRun());
+    QVERIFY(QFileInfo(local).isDir());
     QCOMPARE(mirrors->getEntries().at(0).useCount, 0);
     QCOMPARE(mirrors->getEntries().at(0).errorCount, 0);
     QTest::qWait(20);
     QCOMPARE(server->totalRequests(), 0);
+}
+
+void TestDownloadTaskSpecification::proxyFailureStopsWithoutChargingMirrors_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("nothing listens") << "refused" << QStringLiteral("Connection refused");
+    QTest::newRow("proxy wants a password") << "auth" << QStringLiteral("authentication");
+}
+
+void TestDownloadTaskSpecification::proxyFailureStopsWithoutChargingMirrors()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    FaultHttpServer second;
+    QVERIFY(second.listen());
+    mirrors = makePool({ server->url(QStringLiteral("/")), second.url(QStringLiteral("/")) }, 1);
+    // The proxy: a port where nothing listens any more, or a server that demands credentials.
+    FaultHttpServer proxyServer;
+    QVERIFY(proxyServer.listen());
+    quint16 proxyPort = proxyServer.port();
+    if (kind == QLatin1String("refused")) {
+        FaultHttpServer closed;
+        QVERIFY(closed.listen());
+        proxyPort = closed.port();
+    } else {
+        Reply demand = Reply::withStatus(407);
+        demand.headers = { QByteArrayLiteral("Proxy-Authenticate: Basic realm=\"corvela\"") };
+        for (const FaultHttpServer* mirror : { server.get(), &second })
+            proxyServer.setReply(mirror->url(QStringLiteral("/5/f")), demand);
+    }
+    manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxyPort));
+    DownloadTaskSpecification* task = makeTask(QStringLiteral("f"), 5000);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    QSignalSpy messages(task, &TaskSpecification::message);
+    QSignalSpy errors(task, &TaskSpecification::error);
+    QSignalSpy poolMessages(mirrors.get(), &Mirrors::message);
+
+    task->execute();
+    QTRY_COMPARE(canceled.count(), 1);
+    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
+    QVERIFY2(task->stopsTheRun(), qPrintable(texts(messages).join('|')));
+    const QStringList lines = texts(errors);
+    QCOMPARE(lines.size(), 1);
+    const QString prefix = QStringLiteral("Proxy 127.0.0.1:%1 failed: ").arg(proxyPort);
+    QVERIFY2(lines.at(0).startsWith(prefix), qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(0).contains(reason, Qt::CaseInsensitive), qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(0).contains(QStringLiteral("/5/f")), qPrintable(lines.at(0)));
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("Downloading f") });
+    // Asked once, through the proxy; no mirror saw a request, none is charged or dropped.
+    QCOMPARE(server->totalRequests() + second.totalRequests(), 0);
+    if (kind == QLatin1String("auth"))
+        QCOMPARE(proxyServer.totalRequests(), 1);
+    QCOMPARE(mirrors->getEntries().size(), 2);
+    for (const FTPSiteAccessData& entry : mirrors->getEntries()) {
+        QCOMPARE(entry.errorCount, 0);
+        QCOMPARE(entry.useCount, 0);
+    }
+    QVERIFY(texts(poolMessages).isEmpty());
 }
 
 void TestDownloadTaskSpecification::emptyPoolCancels()

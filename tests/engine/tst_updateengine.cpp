@@ -28,6 +28,7 @@ private slots:
 
     void proxy_data();
     void proxy();
+    void invalidProxyReachesWindowFromEventLoop_data();
     void invalidProxyReachesWindowFromEventLoop();
 
     void missingMirrorsIniIsFatal_data();
@@ -86,6 +87,13 @@ void TestUpdateEngine::proxy_data()
     QTest::newRow("with port") << "http://127.0.0.1:8080" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << 8080;
     QTest::newRow("without port") << "http://proxy.local" << int(QNetworkProxy::HttpProxy) << "proxy.local" << 3128;
     QTest::newRow("credentials ignored") << "http://u:p@127.0.0.1:81" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << 81;
+    // What users type: no scheme means HTTP.
+    QTest::newRow("name and port") << "localhost:8080" << int(QNetworkProxy::HttpProxy) << "localhost" << 8080;
+    QTest::newRow("address and port") << "127.0.0.1:8080" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << 8080;
+    QTest::newRow("address alone") << "127.0.0.1" << int(QNetworkProxy::HttpProxy) << "127.0.0.1" << 3128;
+    QTest::newRow("IPv6 and port") << "[::1]:8080" << int(QNetworkProxy::HttpProxy) << "::1" << 8080;
+    QTest::newRow("scheme in capitals, slash") << "HTTP://127.0.0.1:8080/" << int(QNetworkProxy::HttpProxy) << "127.0.0.1"
+                                               << 8080;
 }
 
 void TestUpdateEngine::proxy()
@@ -114,19 +122,39 @@ void TestUpdateEngine::proxy()
     QCOMPARE(config.downloadStreams, 6);
 }
 
+void TestUpdateEngine::invalidProxyReachesWindowFromEventLoop_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not a URL") << "http://[::1" << "not a URL";
+    QTest::newRow("bad port") << "127.0.0.1:99999" << "not a URL";
+    QTest::newRow("port not a number") << "localhost:http" << "not a URL";
+    QTest::newRow("port 0") << "127.0.0.1:0" << "port 0";
+    QTest::newRow("SOCKS") << "socks5://127.0.0.1:1080" << "only http:// proxies are supported";
+    QTest::newRow("HTTPS") << "https://127.0.0.1:3128" << "only http:// proxies are supported";
+    QTest::newRow("no host") << "http://:8080" << "no host name";
+    QTest::newRow("path") << "http://127.0.0.1:8080/proxy" << "a proxy has no path";
+}
+
 void TestUpdateEngine::invalidProxyReachesWindowFromEventLoop()
 {
+    QFETCH(QString, setting);
+    QFETCH(QString, reason);
     {
         QSettings ini(install + "/update.ini", QSettings::IniFormat);
-        ini.setValue("update/proxy", "http://[::1");
+        ini.setValue("update/proxy", setting);
     }
     Configuration config;
     UpdateEngine engine(config, nullptr);
-    // Connected only after construction, as the window does.
+    // Connected only after construction, as the window does. A configuration error, not a fatal
+    // one of a run: the window ends the program with status 1 for it.
+    QSignalSpy configurationError(&engine, &UpdateEngine::configurationError);
     QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
     QCOMPARE(engine.network()->proxy().type(), QNetworkProxy::DefaultProxy);
-    QTRY_COMPARE(fatal.count(), 1);
-    QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("'http://[::1' is an invalid proxy specification"));
+    QTRY_COMPARE(configurationError.count(), 1);
+    QCOMPARE(texts(configurationError),
+             QStringList { QStringLiteral("'%1' is an invalid proxy specification: %2").arg(setting, reason) });
+    QCOMPARE(fatal.count(), 0);
 }
 
 void TestUpdateEngine::missingMirrorsIniIsFatal_data()

@@ -2,10 +2,38 @@
 
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/scratchmount.h"
+#include "support/spytexts.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
+#include <QMutex>
+
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+// The directory whose flushes fail (with EIO), as a disk that has gone bad would make them.
+QMutex failingMutex;
+QString failingDirectory;
+}
+
+// Replaces the C library's fsync() for this test program (the code under test is linked in
+// statically): a flush of the chosen directory fails, every other one is the real call.
+extern "C" int fsync(int fd)
+{
+    {
+        QMutexLocker lock(&failingMutex);
+        if (!failingDirectory.isEmpty()
+            && QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget() == failingDirectory) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return int(syscall(SYS_fsync, fd));
+}
 
 class TestDirCreateTaskSpecification : public QObject
 {
@@ -21,6 +49,8 @@ private slots:
     void withoutJournal();
     void othersMayNotWriteWhateverTheUmask_data();
     void othersMayNotWriteWhateverTheUmask();
+    void readOnlyInstallationSaysWhy();
+    void unflushableParentFailsTheStep();
 };
 
 void TestDirCreateTaskSpecification::createsMissingAncestorsOutermostFirst()
@@ -186,6 +216,55 @@ void TestDirCreateTaskSpecification::othersMayNotWriteWhateverTheUmask()
         QCOMPARE(::stat(QFile::encodeName(made).constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 07777), mode);
     }
+}
+
+void TestDirCreateTaskSpecification::readOnlyInstallationSaysWhy()
+{
+    const QString unavailable = ScratchMount::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir root;
+    const QString target = root.filePath(QStringLiteral("plugins"));
+    ScratchMount mount;
+    QVERIFY(mount.makeReadOnly(root.path()));
+
+    RollbackDataList journal;
+    DirCreateTaskSpecification task(target, &journal, nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
+    QVERIFY(mount.unmount());
+
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("unable to create dir %1: Read-only file system").arg(target) });
+    QVERIFY(journal.isEmpty());
+}
+
+void TestDirCreateTaskSpecification::unflushableParentFailsTheStep()
+{
+    QTemporaryDir root;
+    const QString parent = QFileInfo(root.path()).canonicalFilePath();
+    const QString target = parent + QStringLiteral("/plugins");
+    {
+        QMutexLocker lock(&failingMutex);
+        failingDirectory = parent;
+    }
+    RollbackDataList journal;
+    DirCreateTaskSpecification task(target, &journal, nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
+    {
+        QMutexLocker lock(&failingMutex);
+        failingDirectory.clear();
+    }
+
+    // Nothing may be installed into a directory whose name a power cut could take away; the
+    // directory stays journalled, so that a rollback removes it.
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(texts(messages), QStringList { QStringLiteral("Could not flush '%1': Input/output error").arg(parent) });
+    QCOMPARE(journal.size(), 1);
+    QCOMPARE(journal.entries().first().getOperation(), RollbackData::CreateDir);
 }
 
 QTEST_GUILESS_MAIN(TestDirCreateTaskSpecification)

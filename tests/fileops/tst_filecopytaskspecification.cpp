@@ -3,6 +3,7 @@
 #include "fileops/filecopytaskspecification.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/powercutmount.h"
+#include "support/scratchmount.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
@@ -25,6 +26,8 @@ private slots:
     void moveSource();
     void givenModeMovedOrCopied_data();
     void givenModeMovedOrCopied();
+    void fullOrReadOnlyDestinationSaysWhy_data();
+    void fullOrReadOnlyDestinationSaysWhy();
 };
 
 static QByteArray sampleData(int size)
@@ -64,14 +67,16 @@ void TestFileCopyTaskSpecification::copiesAndJournals()
 void TestFileCopyTaskSpecification::failure_data()
 {
     QTest::addColumn<QString>("obstacle");
-    QTest::newRow("destination exists") << "file";
-    QTest::newRow("directory at the destination") << "dir";
-    QTest::newRow("source missing") << "nosource";
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("destination exists") << "file" << "File exists";
+    QTest::newRow("directory at the destination") << "dir" << "File exists";
+    QTest::newRow("source missing") << "nosource" << "No such file or directory";
 }
 
 void TestFileCopyTaskSpecification::failure()
 {
     QFETCH(QString, obstacle);
+    QFETCH(QString, reason);
     QTemporaryDir root;
     const QString source = root.filePath(QStringLiteral("tmp/voice.so"));
     const QString destination = root.filePath(QStringLiteral("install/voice.so"));
@@ -94,7 +99,7 @@ void TestFileCopyTaskSpecification::failure()
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not copy '%1' to '%2'").arg(source, destination));
+             QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason));
     QVERIFY(journal.isEmpty());
     QCOMPARE(TreeSnapshot::of(root.path()), before);
 }
@@ -313,6 +318,48 @@ void TestFileCopyTaskSpecification::givenModeMovedOrCopied()
     QCOMPARE(::stat(QFile::encodeName(destination).constData(), &after), 0);
     QCOMPARE(QString::number(after.st_mode & 07777, 8), QString::number(mode, 8));
     QCOMPARE(after.st_ino == before.st_ino && after.st_dev == before.st_dev, !otherFileSystem);
+}
+
+void TestFileCopyTaskSpecification::fullOrReadOnlyDestinationSaysWhy_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("installation full") << "full" << "No space left on device";
+    QTest::newRow("installation read-only") << "readonly" << "Read-only file system";
+}
+
+void TestFileCopyTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    const QString unavailable = ScratchMount::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("tmp/voice.so"));
+    const QString installation = root.filePath(QStringLiteral("install"));
+    const QString destination = installation + QStringLiteral("/voice.so");
+    QVERIFY(TestFiles::writeFile(source, sampleData(300000)));
+    QVERIFY(QDir().mkpath(installation));
+    ScratchMount mount;
+    QVERIFY(fault == QLatin1String("full") ? mount.mountTmpfs(installation, 64 * 1024)
+                                           : mount.makeReadOnly(installation));
+
+    RollbackDataList journal;
+    FileCopyTaskSpecification task(&journal, source, destination, nullptr, 1.0);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_COMPARE(canceled.count(), 1);
+
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(),
+             QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason));
+    // The part that fitted is gone again.
+    QVERIFY(!QFileInfo::exists(destination));
+    QVERIFY(journal.isEmpty());
+    QVERIFY(mount.unmount());
 }
 
 QTEST_GUILESS_MAIN(TestFileCopyTaskSpecification)

@@ -3,7 +3,35 @@
 #include "app/configuration.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filedeletetaskspecification.h"
+#include "support/spytexts.h"
 #include "support/testfiles.h"
+
+#include <QMutex>
+
+#include <cerrno>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+// The directory whose flushes fail (with EIO), as a disk that has gone bad would make them.
+QMutex failingMutex;
+QString failingDirectory;
+}
+
+// Replaces the C library's fsync() for this test program (the code under test is linked in
+// statically): a flush of the chosen directory fails, every other one is the real call.
+extern "C" int fsync(int fd)
+{
+    {
+        QMutexLocker lock(&failingMutex);
+        if (!failingDirectory.isEmpty()
+            && QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget() == failingDirectory) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return int(syscall(SYS_fsync, fd));
+}
 
 class TestFileDeleteListTaskSpecification : public QObject
 {
@@ -13,10 +41,15 @@ private slots:
     void emptyList();
     void deletesBelowTheRootAndIgnoresFailures();
     void cancelStopsFurtherDeletions();
+    void failedDirectoryFlushFailsTheStep();
 };
 
 void TestFileDeleteListTaskSpecification::cleanup()
 {
+    {
+        QMutexLocker lock(&failingMutex);
+        failingDirectory.clear();
+    }
     Configuration::setAppRootPath(QString());
 }
 
@@ -92,6 +125,47 @@ void TestFileDeleteListTaskSpecification::cancelStopsFurtherDeletions()
     QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("a"))));
     QVERIFY(QFileInfo::exists(root.filePath(QStringLiteral("b"))));
     QVERIFY(QFileInfo::exists(root.filePath(QStringLiteral("c"))));
+}
+
+void TestFileDeleteListTaskSpecification::failedDirectoryFlushFailsTheStep()
+{
+    QTemporaryDir root;
+    Configuration::setAppRootPath(root.path());
+    QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("obsolete.txt")), "x"));
+    QVERIFY(TestFiles::writeFile(root.filePath(QStringLiteral("plugins/_old_voice.so")), "x"));
+    // A directory that does not exist holds nothing to flush: no failure.
+    QList<QString> deleteList { QStringLiteral("obsolete.txt"), QStringLiteral("plugins/_old_voice.so"),
+                                QStringLiteral("gone/old.txt") };
+    const QString plugins = QFileInfo(root.filePath(QStringLiteral("plugins"))).canonicalFilePath();
+    {
+        QMutexLocker lock(&failingMutex);
+        failingDirectory = plugins;
+    }
+
+    FileDeleteListTaskSpecification task(&deleteList, nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    task.execute();
+    QTRY_COMPARE(canceled.count(), 1);
+
+    // The removals happened, but they are not known to be durable: the step fails and says why.
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(texts(messages), (QStringList { QStringLiteral("Starting file deletes"),
+                                             QStringLiteral("Could not flush '%1': Input/output error")
+                                                 .arg(QFileInfo(root.filePath(QStringLiteral("plugins"))).filePath()) }));
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("obsolete.txt"))));
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("plugins/_old_voice.so"))));
+
+    // Once the disk flushes again, a second run of the step succeeds.
+    {
+        QMutexLocker lock(&failingMutex);
+        failingDirectory.clear();
+    }
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    task.reset();
+    task.execute();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
 }
 
 QTEST_GUILESS_MAIN(TestFileDeleteListTaskSpecification)

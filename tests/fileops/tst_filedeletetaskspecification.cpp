@@ -57,7 +57,9 @@ void TestFileDeleteTaskSpecification::deletion()
         QCOMPARE(task.getProgress(), 0.5);
     } else {
         QCOMPARE(messages.count(), 1);
-        QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Could not delete '%1'").arg(path));
+        const QString reason = present == QLatin1String("dir") ? QStringLiteral("Is a directory")
+                                                               : QStringLiteral("No such file or directory");
+        QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Could not delete '%1': %2").arg(path, reason));
     }
     QCOMPARE(!QFileInfo::exists(path), goneAfterwards);
 }

@@ -3,6 +3,8 @@
 #include "fileops/filerenametaskspecification.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/otheruser.h"
+#include "support/scratchmount.h"
+#include "support/spytexts.h"
 #include "support/testfiles.h"
 
 class TestFileRenameTaskSpecification : public QObject
@@ -14,6 +16,7 @@ private slots:
     void missingSource();
     void withoutJournal();
     void linkPlantedByAnotherUserIsNotWrittenThrough();
+    void readOnlyInstallationSaysWhy();
 };
 
 void TestFileRenameTaskSpecification::renamesAndJournals()
@@ -58,7 +61,7 @@ void TestFileRenameTaskSpecification::ontoExistingName()
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not rename '%1' to '%2'").arg(from, to));
+             QStringLiteral("Could not rename '%1' to '%2': File exists").arg(from, to));
     QVERIFY(journal.isEmpty());
     // Nothing was overwritten.
     QCOMPARE(TestFiles::readFile(from), QByteArray("installed"));
@@ -78,7 +81,7 @@ void TestFileRenameTaskSpecification::missingSource()
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not rename '%1' to '%2'").arg(from, to));
+             QStringLiteral("Could not rename '%1' to '%2': No such file or directory").arg(from, to));
     QVERIFY(journal.isEmpty());
 }
 
@@ -119,11 +122,35 @@ void TestFileRenameTaskSpecification::linkPlantedByAnotherUserIsNotWrittenThroug
 
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Could not rename '%1' to '%2'").arg(from, to));
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Could not rename '%1' to '%2': File exists").arg(from, to));
     QVERIFY(journal.isEmpty());
     QVERIFY(!QFileInfo::exists(victim));
     QCOMPARE(TestFiles::readFile(from), QByteArray("installed"));
     QCOMPARE(QFileInfo(to).symLinkTarget(), victim);
+}
+
+void TestFileRenameTaskSpecification::readOnlyInstallationSaysWhy()
+{
+    const QString unavailable = ScratchMount::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir root;
+    const QString from = root.filePath(QStringLiteral("voice.so"));
+    const QString to = root.filePath(QStringLiteral("_old_voice.so"));
+    QVERIFY(TestFiles::writeFile(from, "installed"));
+    ScratchMount mount;
+    QVERIFY(mount.makeReadOnly(root.path()));
+
+    FileRenameTaskSpecification task(from, to, nullptr, nullptr, 1.0);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
+    QVERIFY(mount.unmount());
+
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(texts(messages),
+             QStringList { QStringLiteral("Could not rename '%1' to '%2': Read-only file system").arg(from, to) });
+    QCOMPARE(TestFiles::readFile(from), QByteArray("installed"));
 }
 
 QTEST_GUILESS_MAIN(TestFileRenameTaskSpecification)

@@ -378,7 +378,7 @@ void TestFileReplaceTaskSpecification::leftoverThatCannotBeDeletedChangesNothing
     QVERIFY(runToEnd(task.data()));
 
     QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
-    QVERIFY(texts(messages).contains(QStringLiteral("Could not delete '%1'")
+    QVERIFY(texts(messages).contains(QStringLiteral("Could not delete '%1': Is a directory")
                                          .arg(s.installed(QStringLiteral("_old_voice.so")))));
     QCOMPARE(TreeSnapshot::of(s.install), before);
     QVERIFY(s.deleteList.isEmpty());
@@ -389,8 +389,8 @@ void TestFileReplaceTaskSpecification::failureRestoresTheInstalledFile_data()
 {
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("expectedMessage"); // with SOURCE and DEST for the two paths
-    QTest::newRow("copy: download missing") << "nosource" << "Could not copy 'SOURCE' to 'DEST'";
-    QTest::newRow("unzip: corrupt stream") << "corrupt" << "Could not unzip 'SOURCE' to 'DEST'";
+    QTest::newRow("copy: download missing") << "nosource" << "Could not copy 'SOURCE' to 'DEST': No such file or directory";
+    QTest::newRow("unzip: corrupt stream") << "corrupt" << "Could not unzip 'SOURCE' to 'DEST': invalid block type";
     QTest::newRow("unzip: MD5 of the unpacked file differs") << "md5"
                                                              << "Signature check failed for DEST";
 }

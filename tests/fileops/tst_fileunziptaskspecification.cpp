@@ -3,6 +3,7 @@
 #include "fileops/fileunziptaskspecification.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/releasebuilder.h"
+#include "support/scratchmount.h"
 #include "support/testfiles.h"
 
 class TestFileUnzipTaskSpecification : public QObject
@@ -14,6 +15,8 @@ private slots:
     void failure_data();
     void failure();
     void withoutJournal();
+    void fullOrReadOnlyDestinationSaysWhy_data();
+    void fullOrReadOnlyDestinationSaysWhy();
 };
 
 // Compressible but not trivial, several times the 16 KiB read size.
@@ -78,17 +81,19 @@ void TestFileUnzipTaskSpecification::unpacksAndJournals()
 void TestFileUnzipTaskSpecification::failure_data()
 {
     QTest::addColumn<QString>("damage");
-    QTest::newRow("corrupt stream (invalid block type)") << "corrupt";
-    QTest::newRow("corrupt checksum after all data") << "crc";
-    QTest::newRow("truncated in the middle") << "truncated";
-    QTest::newRow("truncated trailer") << "trailer";
-    QTest::newRow("not gzip at all") << "plain";
-    QTest::newRow("source missing") << "missing";
+    QTest::addColumn<QString>("reason"); // zlib's words for a damaged stream, the system's for a file
+    QTest::newRow("corrupt stream (invalid block type)") << "corrupt" << "invalid block type";
+    QTest::newRow("corrupt checksum after all data") << "crc" << "incorrect data check";
+    QTest::newRow("truncated in the middle") << "truncated" << "unexpected end of file";
+    QTest::newRow("truncated trailer") << "trailer" << "unexpected end of file";
+    QTest::newRow("not gzip at all") << "plain" << "not a gzip stream";
+    QTest::newRow("source missing") << "missing" << "No such file or directory";
 }
 
 void TestFileUnzipTaskSpecification::failure()
 {
     QFETCH(QString, damage);
+    QFETCH(QString, reason);
     QTemporaryDir root;
     const QString source = root.filePath(QStringLiteral("voice.so.gz"));
     const QString destination = root.filePath(QStringLiteral("voice.so"));
@@ -118,7 +123,7 @@ void TestFileUnzipTaskSpecification::failure()
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not unzip '%1' to '%2'").arg(source, destination));
+             QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason));
     QVERIFY(!QFileInfo::exists(destination));
     QVERIFY(journal.isEmpty());
 }
@@ -133,6 +138,47 @@ void TestFileUnzipTaskSpecification::withoutJournal()
     task.execute();
     QTRY_COMPARE(task.getState(), TaskSpecification::Finished);
     QCOMPARE(TestFiles::readFile(destination), QByteArray("abc"));
+}
+
+void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("installation full") << "full" << "No space left on device";
+    QTest::newRow("installation read-only") << "readonly" << "Read-only file system";
+}
+
+void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+    const QString unavailable = ScratchMount::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir root;
+    const QString source = root.filePath(QStringLiteral("tmp/data.pak.gz"));
+    const QString installation = root.filePath(QStringLiteral("install"));
+    const QString destination = installation + QStringLiteral("/data.pak");
+    QVERIFY(TestFiles::writeFile(source, ReleaseBuilder::gzip(sampleData(3 * 1024 * 1024))));
+    QVERIFY(QDir().mkpath(installation));
+    ScratchMount mount;
+    QVERIFY(fault == QLatin1String("full") ? mount.mountTmpfs(installation, 256 * 1024)
+                                           : mount.makeReadOnly(installation));
+
+    RollbackDataList journal;
+    FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 1.0);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_COMPARE(canceled.count(), 1);
+
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(),
+             QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason));
+    QVERIFY(!QFileInfo::exists(destination));
+    QVERIFY(journal.isEmpty());
+    QVERIFY(mount.unmount());
 }
 
 QTEST_GUILESS_MAIN(TestFileUnzipTaskSpecification)
