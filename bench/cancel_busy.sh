@@ -164,12 +164,14 @@ try:
     text = open(sys.argv[1]).read()
 except OSError:
     text = ""
-gaps = [(float(g), float(w)) for g, w in re.findall(r"gap_ms ([\d.]+) cpu_ms [\d.]+ wait_ms ([\d.]+)", text)]
+found = re.findall(r"gap_ms ([\d.]+) cpu_ms [\d.]+ wait_ms ([\d.]+) ended_at_ms (\d+)", text)
+# The run starts two seconds after the window appears: earlier gaps are the start-up's.
+gaps = [(float(g), float(w)) for g, w, at in found if int(at) >= 2000]
 if gaps:
-    print("longest GUI-thread gap %.1f ms, %.1f ms without waiting for a processor"
+    print("longest GUI-thread gap in the run %.1f ms, %.1f ms without waiting for a processor"
           % (max(g for g, _ in gaps), max(g - w for g, w in gaps)))
 else:
-    print("no GUI-thread gap of 20 ms or more")
+    print("no GUI-thread gap of 20 ms or more in the run")
 PY
 }
 

@@ -1,11 +1,13 @@
 #include "fileops/backgroundpriority.h"
 
+#include <QScopedPointer>
+#include <QThread>
+
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -22,7 +24,7 @@ bool setPolicy(pid_t thread, int policy)
 int probeBackgroundPolicy()
 {
     bool reversible = false;
-    std::thread probe([&reversible] {
+    QScopedPointer<QThread> probe(QThread::create([&reversible] {
         const int before = ::sched_getscheduler(0);
         if (before == SCHED_IDLE) {
             reversible = false; // started idle already: nothing lower to try, nothing to undo
@@ -30,8 +32,9 @@ int probeBackgroundPolicy()
         }
         // A thread that cannot come back only ends; it is of no further use anyway.
         reversible = setPolicy(0, SCHED_IDLE) && setPolicy(0, before);
-    });
-    probe.join();
+    }));
+    probe->start();
+    probe->wait(); // not started (no threads left): batch, which is always safe
     return reversible ? SCHED_IDLE : SCHED_BATCH;
 }
 
