@@ -4,13 +4,13 @@
 #include <QFile>
 #include <QScopedPointer>
 
-#include "app/singleinstancechecker.h"
 #include "support/otheruser.h"
 #include "support/updaterinstall.h"
 #include "support/xvfbdisplay.h"
 
-// Two processes of the real program: a second start of the same installation hands over to the
-// running updater and exits; another installation runs beside it.
+// Two processes of the real program, run by the ordinary user the installations belong to: a
+// second start of the same installation hands over to the running updater and exits; another
+// installation runs beside it. "nobody" stays the hostile neighbour.
 class TestSecondInstance : public QObject
 {
     Q_OBJECT
@@ -124,8 +124,7 @@ void TestSecondInstance::socketOfAnotherUserUnderTheNameIsIgnored()
         QSKIP(qPrintable(unavailable));
     UpdaterInstall a;
     QVERIFY(a.isValid());
-    const QString sharedName = QDir::cleanPath(QDir::tempPath()) + '/'
-                               + SingleInstanceChecker::serverNameFor(a.filePath("update"));
+    const QString sharedName = QDir::cleanPath(QDir::tempPath()) + '/' + a.guardName();
     QFile::remove(sharedName);
     QScopedPointer<QProcess> other(OtherUser::listenOnSocket(sharedName));
     QTRY_VERIFY(other->peek(64).contains("listening"));

@@ -60,6 +60,22 @@ bool UpdaterInstall::handOver() const
     return !startsAsTestUser() || (TestUser::handOver(root) && TestUser::openWayTo(root));
 }
 
+QString UpdaterInstall::guardName() const
+{
+    // The name follows from the home directory, which the guard reads from HOME.
+    if (!startsAsTestUser())
+        return SingleInstanceChecker::serverNameFor(filePath(QStringLiteral("update")));
+    const bool hadHome = qEnvironmentVariableIsSet("HOME");
+    const QByteArray ownHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(TestUser::home()));
+    const QString name = SingleInstanceChecker::serverNameFor(filePath(QStringLiteral("update")));
+    if (hadHome)
+        qputenv("HOME", ownHome);
+    else
+        qunsetenv("HOME");
+    return name;
+}
+
 UpdaterInstall::~UpdaterInstall()
 {
     const QString socket = SingleInstanceChecker::socketPathFor(filePath(QStringLiteral("update")));

@@ -40,6 +40,9 @@ public:
     // puts into it while the updater runs.
     bool handOver() const;
 
+    // The name the updater's single-instance guard takes, as the user start() runs it as computes it.
+    QString guardName() const;
+
     // Starts the updater; the caller owns the process. locale is put into LANG and LC_ALL. As
     // TestUser, a TMPDIR given in extraEnvironment is given to the user too: a user's temporary
     // directory is his own (or /tmp).
