@@ -93,9 +93,15 @@ QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& a
     env.remove(QStringLiteral("LANGUAGE"));
     env.insert(QStringLiteral("LANG"), locale);
     env.insert(QStringLiteral("LC_ALL"), locale);
+    if (startsAsTestUser())
+        env = TestUser::environment(env, userDir.path());
+    // The test's own settings win; a name alone removes the variable.
     for (const QString& entry : extraEnvironment) {
         const int eq = entry.indexOf(QLatin1Char('='));
-        env.insert(entry.left(eq), entry.mid(eq + 1));
+        if (eq < 0)
+            env.remove(entry);
+        else
+            env.insert(entry.left(eq), entry.mid(eq + 1));
     }
     if (startsAsTestUser()) {
         if (!(keepOwners ? TestUser::openWayTo(root) : handOver()))
@@ -107,7 +113,6 @@ QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& a
             && ::stat(QFile::encodeName(tmp).constData(), &st) == 0 && (st.st_mode & (S_ISVTX | S_IWOTH)) == 0
             && !(TestUser::handOver(tmp) && TestUser::openWayTo(tmp)))
             qWarning("cannot give %s to %s", qPrintable(tmp), qPrintable(TestUser::name()));
-        env = TestUser::environment(env, userDir.path());
         TestUser::startAs(*process);
     }
     process->setProcessEnvironment(env);
