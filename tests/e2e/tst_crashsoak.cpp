@@ -12,6 +12,7 @@
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
 #include "support/testpaths.h"
+#include "support/testuser.h"
 #include "support/treesnapshot.h"
 #include "support/udpresponder.h"
 #include "support/updaterinstall.h"
@@ -501,6 +502,9 @@ void TestCrashSoak::killedRunsConverge()
     const int kills = qMax(1, envInt("CORVELA_SOAK_KILLS", 5));
     QVERIFY(TestFiles::writeFile(decoy.filePath("precious.txt"), "not the updater's"));
     QVERIFY(TestFiles::writeFile(decoy.filePath("d1/f1.bin"), "same name as a release file"));
+    // The user's own, like the rest of his home: what the updater could change, not what it may not.
+    if (TestUser::isAvailable())
+        QVERIFY(TestUser::handOver(decoy.path()) && TestUser::openWayTo(decoy.path()));
     const QMap<QString, QString> outsideBefore = TreeSnapshot::of(decoy.path());
     const QMap<QString, QString> mirrorBefore = TreeSnapshot::of(mirrorRoot.filePath("mirror"));
     UdpResponder versionHost(QByteArray::number(soakVersion) + "," + QByteArray::number(soakVersion) + ",1", false,

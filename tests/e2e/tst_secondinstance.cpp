@@ -3,20 +3,27 @@
 #include <QDir>
 #include <QFile>
 #include <QScopedPointer>
+#include <QTemporaryDir>
 
-#include "app/singleinstancechecker.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/otheruser.h"
+#include "support/testuser.h"
 #include "support/updaterinstall.h"
 #include "support/xvfbdisplay.h"
 
-// Two processes of the real program: a second start of the same installation hands over to the
-// running updater and exits; another installation runs beside it.
+// Two processes of the real program, run by the ordinary user the installations belong to: a
+// second start of the same installation hands over to the running updater and exits; another
+// installation runs beside it. "nobody" stays the hostile neighbour.
 class TestSecondInstance : public QObject
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void init() { environment.clear(); }
+    void secondStartActivatesFirstAndExits_data();
     void secondStartActivatesFirstAndExits();
     void staleSocketOfKilledUpdaterDoesNotDisableGuard();
     void socketOfAnotherUserUnderTheNameIsIgnored();
@@ -27,6 +34,7 @@ private:
     int updaterWindowCount() const { return display.findWindows("^Corvela 3 Client Update$").size(); }
 
     XvfbDisplay display;
+    QStringList environment; // for every start of the current test
 };
 
 static const QStringList arguments { QStringLiteral("client_linux_amd64"), QStringLiteral("7") };
@@ -50,7 +58,7 @@ QString TestSecondInstance::topWindow() const
 // running updater's window must come to the front.
 void TestSecondInstance::expectHandOver(const UpdaterInstall& install, const QString& runningWindow, int windowsBefore)
 {
-    QScopedPointer<QProcess> second(install.start(display, arguments));
+    QScopedPointer<QProcess> second(install.start(display, arguments, "C", environment));
     QVERIFY(second->waitForFinished(15000));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
@@ -58,20 +66,43 @@ void TestSecondInstance::expectHandOver(const UpdaterInstall& install, const QSt
     QTRY_COMPARE_WITH_TIMEOUT(topWindow(), runningWindow, 10000);
 }
 
+void TestSecondInstance::secondStartActivatesFirstAndExits_data()
+{
+    QTest::addColumn<bool>("runtimeDir");
+    QTest::newRow("in the runtime directory") << true;
+    // As under su or cron: the guard's directory is then made in the temporary directory.
+    QTest::newRow("without a runtime directory") << false;
+}
+
 void TestSecondInstance::secondStartActivatesFirstAndExits()
 {
+    QFETCH(bool, runtimeDir);
+    QTemporaryDir temp;
+    if (!runtimeDir)
+        environment = QStringList { "XDG_RUNTIME_DIR", "TMPDIR=" + temp.path() };
     UpdaterInstall a;
     UpdaterInstall b;
     QVERIFY(a.isValid() && b.isValid());
-    QScopedPointer<QProcess> first(a.start(display, arguments));
+    QScopedPointer<QProcess> first(a.start(display, arguments, "C", environment));
     const QString firstWindow = UpdaterInstall::waitForMainWindow(display, *first);
     QVERIFY2(!firstWindow.isEmpty(), first->readAllStandardError().constData());
 
     // Another installation directory gives another name: both updaters run.
-    QScopedPointer<QProcess> other(b.start(display, arguments));
+    QScopedPointer<QProcess> other(b.start(display, arguments, "C", environment));
     const QString otherWindow = UpdaterInstall::waitForMainWindow(display, *other);
     QVERIFY2(!otherWindow.isEmpty(), other->readAllStandardError().constData());
     QVERIFY(otherWindow != firstWindow);
+    if (!runtimeDir) {
+        // The user's own directory, closed to everybody else, holds both names.
+        const uid_t user = a.startsAsTestUser() ? TestUser::uid() : ::geteuid();
+        const QString guardDir = temp.filePath("corvela-guard-" + QString::number(user));
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(guardDir).constData(), &st), 0);
+        QCOMPARE(st.st_uid, user);
+        QCOMPARE(int(st.st_mode & 07777), 0700);
+        QVERIFY(QFileInfo::exists(guardDir + '/' + a.guardName()));
+        QVERIFY(QFileInfo::exists(guardDir + '/' + b.guardName()));
+    }
     QTRY_COMPARE(topWindow(), otherWindow);
 
     expectHandOver(a, firstWindow, 2);
@@ -124,8 +155,7 @@ void TestSecondInstance::socketOfAnotherUserUnderTheNameIsIgnored()
         QSKIP(qPrintable(unavailable));
     UpdaterInstall a;
     QVERIFY(a.isValid());
-    const QString sharedName = QDir::cleanPath(QDir::tempPath()) + '/'
-                               + SingleInstanceChecker::serverNameFor(a.filePath("update"));
+    const QString sharedName = QDir::cleanPath(QDir::tempPath()) + '/' + a.guardName();
     QFile::remove(sharedName);
     QScopedPointer<QProcess> other(OtherUser::listenOnSocket(sharedName));
     QTRY_VERIFY(other->peek(64).contains("listening"));

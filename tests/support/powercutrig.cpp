@@ -15,6 +15,7 @@
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
 #include "support/testpaths.h"
+#include "support/testuser.h"
 #include "support/treesnapshot.h"
 #include "support/updaterinstall.h"
 #include "support/xvfbdisplay.h"
@@ -80,6 +81,13 @@ bool PowerCutRig::setUp(QString* why)
         written = TestFiles::writeFile(install->filePath(it.key()), it.value());
     if (!written) {
         *why = QStringLiteral("the old installation could not be written");
+        return false;
+    }
+    // The user's installation and temporary directory are his on the disk before the first cut, as
+    // they would be after any clean shutdown: a cut must not make them root's again.
+    if (install->startsAsTestUser()
+        && !(install->handOver() && TestUser::handOver(disk->filePath(QStringLiteral("tmp"))))) {
+        *why = QStringLiteral("the old installation could not be given to ") + TestUser::name();
         return false;
     }
 

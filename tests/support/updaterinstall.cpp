@@ -60,6 +60,22 @@ bool UpdaterInstall::handOver() const
     return !startsAsTestUser() || (TestUser::handOver(root) && TestUser::openWayTo(root));
 }
 
+QString UpdaterInstall::guardName() const
+{
+    // The name follows from the home directory, which the guard reads from HOME.
+    if (!startsAsTestUser())
+        return SingleInstanceChecker::serverNameFor(filePath(QStringLiteral("update")));
+    const bool hadHome = qEnvironmentVariableIsSet("HOME");
+    const QByteArray ownHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(TestUser::home()));
+    const QString name = SingleInstanceChecker::serverNameFor(filePath(QStringLiteral("update")));
+    if (hadHome)
+        qputenv("HOME", ownHome);
+    else
+        qunsetenv("HOME");
+    return name;
+}
+
 UpdaterInstall::~UpdaterInstall()
 {
     const QString socket = SingleInstanceChecker::socketPathFor(filePath(QStringLiteral("update")));
@@ -77,9 +93,15 @@ QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& a
     env.remove(QStringLiteral("LANGUAGE"));
     env.insert(QStringLiteral("LANG"), locale);
     env.insert(QStringLiteral("LC_ALL"), locale);
+    if (startsAsTestUser())
+        env = TestUser::environment(env, userDir.path());
+    // The test's own settings win; a name alone removes the variable.
     for (const QString& entry : extraEnvironment) {
         const int eq = entry.indexOf(QLatin1Char('='));
-        env.insert(entry.left(eq), entry.mid(eq + 1));
+        if (eq < 0)
+            env.remove(entry);
+        else
+            env.insert(entry.left(eq), entry.mid(eq + 1));
     }
     if (startsAsTestUser()) {
         if (!(keepOwners ? TestUser::openWayTo(root) : handOver()))
@@ -91,7 +113,6 @@ QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& a
             && ::stat(QFile::encodeName(tmp).constData(), &st) == 0 && (st.st_mode & (S_ISVTX | S_IWOTH)) == 0
             && !(TestUser::handOver(tmp) && TestUser::openWayTo(tmp)))
             qWarning("cannot give %s to %s", qPrintable(tmp), qPrintable(TestUser::name()));
-        env = TestUser::environment(env, userDir.path());
         TestUser::startAs(*process);
     }
     process->setProcessEnvironment(env);

@@ -40,9 +40,13 @@ public:
     // puts into it while the updater runs.
     bool handOver() const;
 
-    // Starts the updater; the caller owns the process. locale is put into LANG and LC_ALL. As
-    // TestUser, a TMPDIR given in extraEnvironment is given to the user too: a user's temporary
-    // directory is his own (or /tmp).
+    // The name the updater's single-instance guard takes, as the user start() runs it as computes it.
+    QString guardName() const;
+
+    // Starts the updater; the caller owns the process. locale is put into LANG and LC_ALL.
+    // extraEnvironment holds NAME=VALUE entries, or a NAME alone to remove it; they win over the
+    // user's session environment. As TestUser, a TMPDIR given there is given to the user too: a
+    // user's temporary directory is his own (or /tmp).
     QProcess* start(const XvfbDisplay& display, const QStringList& args, const QString& locale = QStringLiteral("C"),
                     const QStringList& extraEnvironment = QStringList()) const;
 

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 
 #include "support/powercutmount.h"
+#include "support/testuser.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +57,7 @@ private slots:
     void countsEveryDurablePoint();
     void cutAfterPointFailsEverything();
     void remountAfterCutIsDurable();
+    void newNamesBelongToTheirMaker();
 
 private:
     QString path(const QString& relative) const { return mount->filePath(relative); }
@@ -412,6 +414,39 @@ void TestPowerCutFs::remountAfterCutIsDurable()
     QVERIFY(mount->cutNow());
     QVERIFY(mount->unmount());
     QCOMPARE(liveTree(), before);
+}
+
+// The file system runs as root; what an ordinary user makes through it is the user's, as on a
+// disk, or the user's program could not write what it just made. What was there stays whose it was.
+void TestPowerCutFs::newNamesBelongToTheirMaker()
+{
+    const QString unavailable = TestUser::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QVERIFY(prepare());
+    QVERIFY(TestUser::handOver(path("d")) && TestUser::openWayTo(path("d")));
+    QVERIFY(writeAt(path("d/shared"), "root's", false));
+    QCOMPARE(::chmod(encoded(path("d/shared")), 0666), 0);
+
+    QProcess user;
+    TestUser::startAs(user);
+    user.setWorkingDirectory(path("d"));
+    user.start("/bin/sh", { "-c", "set -e; mkdir u; echo made > u/f; echo more >> u/f; ln -s f u/l; mkfifo u/p; "
+                                  "echo appended >> shared" });
+    QVERIFY(user.waitForFinished(10000));
+    QVERIFY2(user.exitStatus() == QProcess::NormalExit && user.exitCode() == 0, user.readAllStandardError().constData());
+    QVERIFY2(mount->unmount(), qPrintable(mount->errors()));
+
+    for (const char* name : { "d/u", "d/u/f", "d/u/l", "d/u/p" }) {
+        struct stat st;
+        QCOMPARE(::lstat(encoded(mount->livePath() + "/" + name), &st), 0);
+        QVERIFY2(st.st_uid == TestUser::uid() && st.st_gid == TestUser::gid(), name);
+    }
+    struct stat st;
+    QCOMPARE(::lstat(encoded(mount->livePath() + "/d/shared"), &st), 0);
+    QCOMPARE(st.st_uid, uid_t(0));
+    QCOMPARE(readAt(mount->livePath() + "/d/u/f"), QByteArray("made\nmore\n"));
+    QCOMPARE(readAt(mount->livePath() + "/d/shared"), QByteArray("root'sappended\n"));
 }
 
 QTEST_GUILESS_MAIN(TestPowerCutFs)
