@@ -24,7 +24,10 @@
 #include "fileops/filesync.h"
 #include "fileops/replacejournal.h"
 #include "fileops/sessioncleaner.h"
+#include "fileops/writeprobe.h"
 #include "ui/banner.h"
+
+static bool isSessionDirectory(const QString& dir);
 
 UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     : QObject(parent)
@@ -86,13 +89,28 @@ bool UpdateEngine::initialize()
     // the installation, so this works whatever became of the temporary directory.
     recoverInterruptedReplace();
 
-    if (!configuration->initalizeStart(recoverSession()))
+    // Found out now, not after the whole release has been fetched: a read-only installation, or
+    // one of another user, cannot take a single new file, nor the session record.
+    if (!checkInstallationWritable(root))
+        return false;
+
+    const QString resumed = recoverSession();
+    if (!configuration->initalizeStart(resumed))
         return false;
     // Written here, so that a run killed at any later moment finds its session; flushed on the
     // durable queue's thread, ahead of every change the run makes there. The replace step
     // changes nothing unless both happened.
     configuration->sessionRecordDurable = false;
-    if (UpdateIniData::modify(configuration->clientVersion, configuration->tempDir, configuration->clientType)) {
+    if (!UpdateIniData::modify(configuration->clientVersion, configuration->tempDir, configuration->clientType)) {
+        // No later run could find this directory again: it goes now, rather than pile up with
+        // every attempt.
+        if (resumed.isEmpty() && isSessionDirectory(configuration->tempDir))
+            SessionCleaner::removeNow(configuration->tempDir);
+        configuration->tempDir.clear();
+        emit fatalError(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
+        return false;
+    }
+    {
         auto durable = std::make_shared<bool>(false);
         DurableQueue::instance()->post(
             this,
@@ -105,8 +123,6 @@ bool UpdateEngine::initialize()
                 if (!*durable)
                     emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
             });
-    } else {
-        emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
     }
 
     // A pool of an earlier run is no longer used by anything.
@@ -122,6 +138,22 @@ bool UpdateEngine::initialize()
         return false;
 
     state = Ready;
+    return true;
+}
+
+bool UpdateEngine::checkInstallationWritable(const QString& root)
+{
+    QString problem = WriteProbe::directoryProblem(root);
+    if (!problem.isNull()) {
+        emit fatalError(tr("Cannot write in the installation %1: %2; nothing was downloaded").arg(root, problem));
+        return false;
+    }
+    const QString record = UpdateIniData::filename();
+    problem = WriteProbe::fileProblem(record);
+    if (!problem.isNull()) {
+        emit fatalError(tr("Cannot write the session record %1: %2; nothing was downloaded").arg(record, problem));
+        return false;
+    }
     return true;
 }
 
