@@ -3,11 +3,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include "support/testpaths.h"
+#include "support/testuser.h"
+#include "support/updaterinstall.h"
 #include "support/xvfbdisplay.h"
 
 // Starts the real updater binary as a user would, on an X display, from an installation
-// directory of its own.
+// directory of its own, as the ordinary user it belongs to.
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -27,17 +31,10 @@ void TestStartup::initTestCase()
 
 void TestStartup::rejectedCommandLineShowsErrorAndExitsWithOne()
 {
-    QTemporaryDir install;
-    QVERIFY(QFile::copy(TestPaths::updateBinary(), install.filePath("update")));
-    QFile(install.filePath("update")).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-
-    QProcess updater;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display.display());
-    env.remove("QT_QPA_PLATFORM");
-    env.insert("LANG", "C");
-    updater.setProcessEnvironment(env);
-    updater.start(install.filePath("update"), { "foo" });
+    UpdaterInstall install;
+    QVERIFY(install.isValid());
+    QScopedPointer<QProcess> process(install.start(display, { "foo" }));
+    QProcess& updater = *process;
     QVERIFY(updater.waitForStarted());
 
     QStringList boxes;
@@ -48,6 +45,13 @@ void TestStartup::rejectedCommandLineShowsErrorAndExitsWithOne()
                                              .arg(QString::fromLocal8Bit(updater.readAllStandardError()))),
                               20000);
     QVERIFY(display.findWindows("^Corvela 3 Client Update$").isEmpty());
+    // The process with the box is the updater itself, run by the ordinary user, not by root.
+    if (install.startsAsTestUser()) {
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(updater.processId())).constData(), &st), 0);
+        QCOMPARE(st.st_uid, TestUser::uid());
+        QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(updater.processId())), install.filePath("update"));
+    }
 
     const QString shot = TestPaths::buildDir() + "/screenshots/startup-rejected-command-line.png";
     QDir().mkpath(QFileInfo(shot).absolutePath());
