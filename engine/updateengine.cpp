@@ -143,18 +143,21 @@ bool UpdateEngine::initialize()
 
 bool UpdateEngine::checkInstallationWritable(const QString& root)
 {
+    QString text;
     QString problem = WriteProbe::directoryProblem(root);
     if (!problem.isNull()) {
-        emit fatalError(tr("Cannot write in the installation %1: %2; nothing was downloaded").arg(root, problem));
-        return false;
+        text = tr("Cannot write in the installation %1: %2; nothing was downloaded").arg(root, problem);
+    } else {
+        const QString record = UpdateIniData::filename();
+        problem = WriteProbe::fileProblem(record);
+        if (problem.isNull())
+            return true;
+        text = tr("Cannot write the session record %1: %2; nothing was downloaded").arg(record, problem);
     }
-    const QString record = UpdateIniData::filename();
-    problem = WriteProbe::fileProblem(record);
-    if (!problem.isNull()) {
-        emit fatalError(tr("Cannot write the session record %1: %2; nothing was downloaded").arg(record, problem));
-        return false;
-    }
-    return true;
+    // Also on the standard error, for whoever started the updater from a terminal or a script.
+    qInfo("%s", qPrintable(text));
+    emit fatalError(text);
+    return false;
 }
 
 // Only a directory such as a run of ours makes is trusted: a plain file would fail every later
