@@ -110,20 +110,18 @@ bool UpdateEngine::initialize()
         emit fatalError(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
         return false;
     }
-    {
-        auto durable = std::make_shared<bool>(false);
-        DurableQueue::instance()->post(
-            this,
-            [durable] {
-                const QFileInfo record(UpdateIniData::filename());
-                *durable = FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
-            },
-            [this, durable] {
-                configuration->sessionRecordDurable = *durable;
-                if (!*durable)
-                    emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
-            });
-    }
+    auto durable = std::make_shared<bool>(false);
+    DurableQueue::instance()->post(
+        this,
+        [durable] {
+            const QFileInfo record(UpdateIniData::filename());
+            *durable = FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
+        },
+        [this, durable] {
+            configuration->sessionRecordDurable = *durable;
+            if (!*durable)
+                emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
+        });
 
     // A pool of an earlier run is no longer used by anything.
     if (mirrors)
