@@ -6,6 +6,7 @@
 #include "fileops/deltarebuildlisttaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
+#include "fileops/installationchecktaskspecification.h"
 #include "fileops/installformpreparer.h"
 #include "fileops/preparationwaittaskspecification.h"
 #include "plan/makedownloadreplacelisttaskspecification.h"
@@ -47,6 +48,8 @@ void MainTaskSpecification::makeSubtasksAndStart()
     auto* plan = new MakeDownloadReplaceListTaskSpecification(configuration, fileSpecifications, this, 0.04);
     plan->setDeltaIndex(&deltaIndex);
     addSubTask(plan);
+    // Nothing is fetched for a run that could not write its files or has no room for them.
+    addSubTask(new InstallationCheckTaskSpecification(&fileSpecifications, configuration, this, 0.0));
     auto* downloads = new DownloadFileListTaskSpecification(&fileSpecifications.downloadList, networkManager,
                                                             mirrors, configuration, this, 0.35);
     // Each checked download is made ready to install while the others are still on their way.

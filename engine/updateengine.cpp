@@ -25,7 +25,10 @@
 #include "fileops/filesync.h"
 #include "fileops/replacejournal.h"
 #include "fileops/sessioncleaner.h"
+#include "fileops/writeprobe.h"
 #include "ui/banner.h"
+
+static bool isSessionDirectory(const QString& dir);
 
 UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     : QObject(parent)
@@ -90,28 +93,39 @@ bool UpdateEngine::initialize()
     // the installation, so this works whatever became of the temporary directory.
     recoverInterruptedReplace();
 
-    if (!configuration->initalizeStart(recoverSession()))
+    // Found out now, not after the whole release has been fetched: a read-only installation, or
+    // one of another user, cannot take a single new file, nor the session record.
+    if (!checkInstallationWritable(root))
+        return false;
+
+    const QString resumed = recoverSession();
+    if (!configuration->initalizeStart(resumed))
         return false;
     // Written here, so that a run killed at any later moment finds its session; flushed on the
     // durable queue's thread, ahead of every change the run makes there. The replace step
     // changes nothing unless both happened.
     configuration->sessionRecordDurable = false;
-    if (UpdateIniData::modify(configuration->clientVersion, configuration->tempDir, configuration->clientType)) {
-        auto durable = std::make_shared<bool>(false);
-        DurableQueue::instance()->post(
-            this,
-            [durable] {
-                const QFileInfo record(UpdateIniData::filename());
-                *durable = FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
-            },
-            [this, durable] {
-                configuration->sessionRecordDurable = *durable;
-                if (!*durable)
-                    emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
-            });
-    } else {
-        emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
+    if (!UpdateIniData::modify(configuration->clientVersion, configuration->tempDir, configuration->clientType)) {
+        // No later run could find this directory again: it goes now, rather than pile up with
+        // every attempt.
+        if (resumed.isEmpty() && isSessionDirectory(configuration->tempDir))
+            SessionCleaner::removeNow(configuration->tempDir);
+        configuration->tempDir.clear();
+        emit fatalError(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
+        return false;
     }
+    auto durable = std::make_shared<bool>(false);
+    DurableQueue::instance()->post(
+        this,
+        [durable] {
+            const QFileInfo record(UpdateIniData::filename());
+            *durable = FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
+        },
+        [this, durable] {
+            configuration->sessionRecordDurable = *durable;
+            if (!*durable)
+                emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
+        });
 
     // A pool of an earlier run is no longer used by anything.
     if (mirrors)
@@ -127,6 +141,25 @@ bool UpdateEngine::initialize()
 
     state = Ready;
     return true;
+}
+
+bool UpdateEngine::checkInstallationWritable(const QString& root)
+{
+    QString text;
+    QString problem = WriteProbe::directoryProblem(root);
+    if (!problem.isNull()) {
+        text = tr("Cannot write in the installation %1: %2; nothing was downloaded").arg(root, problem);
+    } else {
+        const QString record = UpdateIniData::filename();
+        problem = WriteProbe::fileProblem(record);
+        if (problem.isNull())
+            return true;
+        text = tr("Cannot write the session record %1: %2; nothing was downloaded").arg(record, problem);
+    }
+    // Also on the standard error, for whoever started the updater from a terminal or a script.
+    qInfo("%s", qPrintable(text));
+    emit fatalError(text);
+    return false;
 }
 
 // Only a directory such as a run of ours makes is trusted: a plain file would fail every later

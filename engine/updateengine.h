@@ -72,6 +72,8 @@ private slots:
 private:
     void applyProxy();
     QString recoverSession();
+    // Whether the installation takes new files and the session record can be saved; says why not.
+    bool checkInstallationWritable(const QString& root);
     void recoverInterruptedReplace();
     void releaseMainTask();
     void finishUpdate();

@@ -2,6 +2,7 @@
 
 #include "app/configuration.h"
 #include "fileops/prepareinstallformfunc.h"
+#include "fileops/volumeinfo.h"
 #include "plan/filereplacespecification.h"
 #include "tasks/asyncrun.h"
 
@@ -65,6 +66,11 @@ void InstallFormPreparer::reset()
     indexOfDownload.clear();
 }
 
+bool InstallFormPreparer::preparesPlainFiles(const VolumeInfo& temporary, const VolumeInfo& installation)
+{
+    return temporary.sameAs(installation);
+}
+
 void InstallFormPreparer::prepare(const QString& downloadedFile)
 {
     if (!accepting)
@@ -72,6 +78,8 @@ void InstallFormPreparer::prepare(const QString& downloadedFile)
     const int index = entryOf(downloadedFile);
     // Patches and the delta index are no files to install; a rebuilt file is made elsewhere.
     if (index < 0 || !replaceList->at(index).sourceFile.isEmpty() || !replaceList->at(index).preparedFile.isEmpty())
+        return;
+    if (!plainFiles && !replaceList->at(index).hasUnzip())
         return;
     pending.enqueue(index);
     if (!busy)
@@ -82,6 +90,8 @@ int InstallFormPreparer::entryOf(const QString& downloadedFile)
 {
     // The replace list is complete before the first download ends, and keeps its order.
     if (indexOfDownload.isEmpty()) {
+        plainFiles = preparesPlainFiles(VolumeInfo::of(configuration->tempDir),
+                                        VolumeInfo::of(Configuration::getAppRootPath()));
         for (int i = 0; i < replaceList->size(); ++i)
             indexOfDownload.insert(replaceList->at(i).fileName, i);
     }

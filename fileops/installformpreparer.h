@@ -16,6 +16,7 @@
 class Configuration;
 class FileReplaceSpecification;
 class QThread;
+class VolumeInfo;
 
 // While the downloads wait for the line, makes each checked download ready to install in the
 // temporary directory (PrepareInstallFormFunc), one file at a time on a thread of its own at
@@ -23,7 +24,11 @@ class QThread;
 // finished files into place instead of unpacking them all at once. Each success is noted in the
 // plan's replace list (preparedFile). Files are taken in the order they arrive; once stop() is
 // called, those not begun are left to the replacement as they are. A file that cannot be prepared
-// is simply installed the usual way.
+// is simply installed the usual way. Plain files are prepared only where the temporary directory
+// and the installation are one file system: elsewhere the replacement would copy the copy, and the
+// preparing would only have doubled their space. Packed files are unpacked and checked either way:
+// that work is spared to the replacement, at the cost of their unpacked size in the temporary
+// directory, which the space check counts.
 //
 // Nothing here waits long for the file's thread: abort(), reset() and the destructor give the file
 // in progress up (it ends within a chunk, leaving no target) and wait for it briefly at most; the
@@ -48,6 +53,9 @@ public:
 
     // How long abort's callers may wait for the file's thread on the GUI thread, at most.
     static constexpr int briefWaitMs = 500;
+    // Whether plain files are copied ahead, with the temporary directory and the installation on
+    // these file systems: only where the replacement can move the copy.
+    static bool preparesPlainFiles(const VolumeInfo& temporary, const VolumeInfo& installation);
 
 signals:
     void idle();
@@ -75,6 +83,7 @@ private:
     QQueue<int> pending; // indices into the replace list
     QHash<QString, int> indexOfDownload;
     quint64 run = 0; // tells a result of an earlier run from one of this run
+    bool plainFiles = true; // decided with the first file of a run
     bool busy = false; // a file's thread runs, or its result is on its way (of this run or an earlier one)
     bool accepting = true;
 };

@@ -15,6 +15,11 @@ QString FileReplaceSpecification::pureDestFilePath() const
     return hasUnzip() ? unzippedFileName : fileName;
 }
 
+quint64 FileReplaceSpecification::installedSize() const
+{
+    return hasUnzip() ? unzippedSize : downloadSize;
+}
+
 QString FileReplaceSpecification::destFileName(const QString& prefix) const
 {
     const QString path = pureDestFilePath();

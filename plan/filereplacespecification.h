@@ -14,11 +14,14 @@ class FileReplaceSpecification
 public:
     bool hasUnzip() const;
     QString pureDestFilePath() const;
+    // Size of the file once installed.
+    quint64 installedSize() const;
     QString destFileName(const QString& prefix) const;
     QString oldDestFileName() const;
 
     QString section;          // directory on the mirror
     QString fileName;         // path of the download below the temporary directory
+    quint64 downloadSize = 0; // size of the download as stored on the mirror
     QString unzippedMd5;      // digest of the unpacked file; null for plain files
     quint64 unzippedSize = 0; // size of the unpacked file; 0 for plain files
     QString unzippedFileName; // installed path of the unpacked file; null for plain files

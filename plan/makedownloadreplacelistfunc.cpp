@@ -1,6 +1,7 @@
 #include "plan/makedownloadreplacelistfunc.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
@@ -84,6 +85,13 @@ bool MakeDownloadReplaceListFunc::run()
         ini.endGroup();
     }
 
+    const QString sharedPath = findSharedPath(entries);
+    if (!sharedPath.isNull()) {
+        fileSpecifications.clear();
+        emit message(sharedPath);
+        return false;
+    }
+
     hashAll(entries, total);
     for (const Entry& entry : qAsConst(entries))
         addToPlan(entry);
@@ -149,6 +157,7 @@ QString MakeDownloadReplaceListFunc::readEntry(const QString& section, const QSt
     }
     entry.download.md5 = fields.at(0);
     entry.download.size = toSize(fields.at(1));
+    entry.replace.downloadSize = entry.download.size;
     if (fields.size() == 5) {
         entry.replace.unzippedMd5 = fields.at(2);
         entry.replace.unzippedSize = toSize(fields.at(3));
@@ -157,6 +166,35 @@ QString MakeDownloadReplaceListFunc::readEntry(const QString& section, const QSt
             return unsafePathMessage(section, entry.replace.unzippedFileName);
         if (entry.replace.hasUnzip() && Configuration::isReservedPath(entry.replace.unzippedFileName))
             return reservedPathMessage(section, entry.replace.unzippedFileName);
+    }
+    return QString();
+}
+
+QString MakeDownloadReplaceListFunc::findSharedPath(const QVector<Entry>& entries)
+{
+    // Two entries for one installed file would both be fetched, prepared and installed under that
+    // one name, and which content ends up there would depend on timing; two for one download
+    // would overwrite each other's download. Neither is a release anybody meant to publish.
+    QHash<QString, const Entry*> byDestination;
+    QHash<QString, const Entry*> byDownload;
+    const auto describe = [](const Entry& entry) {
+        return tr("%1 in section %2").arg(entry.replace.fileName, entry.replace.section);
+    };
+    for (const Entry& entry : entries) {
+        if (entry.isDelete)
+            continue;
+        const QString destination = QDir::cleanPath(entry.replace.pureDestFilePath());
+        const Entry* other = byDestination.value(destination);
+        if (other)
+            return tr("warning: product ini installs %1 twice (%2 and %3)")
+                .arg(destination, describe(*other), describe(entry));
+        byDestination.insert(destination, &entry);
+        const QString download = QDir::cleanPath(entry.download.fileName);
+        other = byDownload.value(download);
+        if (other)
+            return tr("warning: product ini fetches %1 twice (%2 and %3)")
+                .arg(download, describe(*other), describe(entry));
+        byDownload.insert(download, &entry);
     }
     return QString();
 }

@@ -67,6 +67,9 @@ private:
     void checkPatch(Entry& entry, const QString& installedDigest, const QString& targetMd5) const;
     void hashAll(QVector<Entry>& entries, int total);
     void addToPlan(const Entry& entry);
+    // The warning that abandons a plan in which two entries share an installed file or a
+    // download; a null string when none do.
+    static QString findSharedPath(const QVector<Entry>& entries);
     static QString unsafePathMessage(const QString& section, const QString& path);
     static QString reservedPathMessage(const QString& section, const QString& path);
 

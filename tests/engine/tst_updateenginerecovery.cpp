@@ -15,6 +15,7 @@
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
+#include "support/scratchmount.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
@@ -36,7 +37,8 @@ private slots:
     void temporaryDirectoryLostAtBootIsRecovered_data();
     void temporaryDirectoryLostAtBootIsRecovered();
     void runAfterRecoveryInstallsTheRelease();
-    void unsavedSessionRecordChangesNoFile();
+    void unwritableInstallationStopsAtOnce_data();
+    void unwritableInstallationStopsAtOnce();
     void setAsideUpdaterWaitsForTheRollback();
 
 private:
@@ -245,29 +247,40 @@ void TestUpdateEngineRecovery::runAfterRecoveryInstallsTheRelease()
     QVERIFY(!QFileInfo::exists(previous));
 }
 
-void TestUpdateEngineRecovery::unsavedSessionRecordChangesNoFile()
+void TestUpdateEngineRecovery::unwritableInstallationStopsAtOnce_data()
 {
-    QTemporaryDir mirrorRoot;
-    ReleaseBuilder release(mirrorRoot.path(), 3);
-    release.addFile("client", "readme.txt", "readme 2");
-    release.addFile("client", "plugins/new.so", "new");
-    QVERIFY(release.write());
-    NginxServer nginx;
-    QVERIFY2(nginx.start(mirrorRoot.path()), qPrintable(nginx.errorLog()));
-    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0) }));
-    // A directory where update.ini goes: the record cannot be written.
-    QVERIFY(QDir(install).mkdir("update.ini"));
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("expected"); // %I: the installation
+    QTest::newRow("update.ini is a directory: no session record can be saved")
+        << "record" << "Cannot write the session record %I/update.ini: Is a directory; nothing was downloaded";
+    QTest::newRow("installation on a read-only mount")
+        << "read-only" << "Cannot write in the installation %I: Read-only file system; nothing was downloaded";
+}
+
+void TestUpdateEngineRecovery::unwritableInstallationStopsAtOnce()
+{
+    // Found out at the start, not once the whole release has been fetched; and no temporary
+    // directory is left behind by any number of attempts.
+    QFETCH(QString, fault);
+    QFETCH(QString, expected);
+    ScratchMount mount;
+    if (fault == "record") {
+        QVERIFY(QDir(install).mkdir("update.ini"));
+    } else {
+        if (!ScratchMount::unavailableReason().isEmpty())
+            QSKIP(qPrintable(ScratchMount::unavailableReason()));
+        QVERIFY2(mount.mountReadOnly(install), qPrintable(mount.errors()));
+    }
     const QMap<QString, QString> before = installedTree();
 
-    const std::unique_ptr<EngineRun> run = startForVersion3();
-    QVERIFY(run);
-    QVERIFY(!run->configuration().sessionRecordDurable);
-    QVERIFY(run->messages().contains("Could not save the session record in " + install + "/update.ini"));
-    QVERIFY(run->startUpdate());
-    QVERIFY(run->waitForEnd());
-    QVERIFY2(run->canceled(), qPrintable(run->log()));
-    QVERIFY(run->messages().contains("Could not save the session record in update.ini; no file was changed"));
-    QCOMPARE(installedTree(), before);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EngineRun run(3);
+        QVERIFY(!run.initialize());
+        QVERIFY2(run.events().contains("fatal:" + QString(expected).replace("%I", install)), qPrintable(run.log()));
+        QCOMPARE(installedTree(), before);
+        QCOMPARE(QDir(systemTemp).entryList({ "corvela_temp_*" }, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+    QVERIFY(mount.unmount());
 }
 
 void TestUpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()

@@ -226,7 +226,7 @@ void TestDirCreateTaskSpecification::readOnlyInstallationSaysWhy()
     QTemporaryDir root;
     const QString target = root.filePath(QStringLiteral("plugins"));
     ScratchMount mount;
-    QVERIFY(mount.makeReadOnly(root.path()));
+    QVERIFY(mount.mountReadOnly(root.path()));
 
     RollbackDataList journal;
     DirCreateTaskSpecification task(target, &journal, nullptr, 1.0);

@@ -343,7 +343,7 @@ void TestFileCopyTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
     QVERIFY(QDir().mkpath(installation));
     ScratchMount mount;
     QVERIFY(fault == QLatin1String("full") ? mount.mountTmpfs(installation, 64 * 1024)
-                                           : mount.makeReadOnly(installation));
+                                           : mount.mountReadOnly(installation));
 
     RollbackDataList journal;
     FileCopyTaskSpecification task(&journal, source, destination, nullptr, 1.0);

@@ -139,7 +139,7 @@ void TestFileRenameTaskSpecification::readOnlyInstallationSaysWhy()
     const QString to = root.filePath(QStringLiteral("_old_voice.so"));
     QVERIFY(TestFiles::writeFile(from, "installed"));
     ScratchMount mount;
-    QVERIFY(mount.makeReadOnly(root.path()));
+    QVERIFY(mount.mountReadOnly(root.path()));
 
     FileRenameTaskSpecification task(from, to, nullptr, nullptr, 1.0);
     QSignalSpy messages(&task, &TaskSpecification::message);

@@ -163,7 +163,7 @@ void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
     QVERIFY(QDir().mkpath(installation));
     ScratchMount mount;
     QVERIFY(fault == QLatin1String("full") ? mount.mountTmpfs(installation, 256 * 1024)
-                                           : mount.makeReadOnly(installation));
+                                           : mount.mountReadOnly(installation));
 
     RollbackDataList journal;
     FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 1.0);

@@ -7,6 +7,7 @@
 #include "plan/filereplacespecification.h"
 #include "support/powercutmount.h"
 #include "support/releasebuilder.h"
+#include "support/scratchmount.h"
 #include "support/testfiles.h"
 
 #include <fcntl.h>
@@ -31,6 +32,7 @@ private slots:
     void abortGivesUpTheFileInProgress();
     void destructionDoesNotWaitForTheFile();
     void onlyTheMoveFlushes();
+    void plainFilesAreNotCopiedAcrossFileSystems();
 };
 
 namespace {
@@ -40,7 +42,12 @@ struct Fixture {
     Configuration configuration;
     QList<FileReplaceSpecification> replaceList;
 
-    Fixture() { configuration.tempDir = base.filePath(QStringLiteral("tmp")); }
+    Fixture()
+    {
+        configuration.tempDir = base.filePath(QStringLiteral("tmp"));
+        // The installation on the temporary directory's file system, where plain files are prepared too.
+        Configuration::setAppRootPath(base.path());
+    }
     QString temp(const QString& rel) const { return configuration.tempDir + QLatin1Char('/') + rel; }
 
     void addPlain(const QString& path, const QByteArray& content)
@@ -442,6 +449,8 @@ void TestInstallFormPreparer::onlyTheMoveFlushes()
     PowerCutMount mount(f.base.filePath(QStringLiteral("state")), disk);
     QVERIFY2(mount.mount(), qPrintable(mount.errors()));
     f.configuration.tempDir = mount.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(mount.filePath(QStringLiteral("install"))));
+    Configuration::setAppRootPath(mount.filePath(QStringLiteral("install")));
     const QByteArray content = TestFiles::pattern(500000, 6);
     f.addPacked(QStringLiteral("lib/libvoice.so"), ReleaseBuilder::gzip(content), content);
     f.addPlain(QStringLiteral("docs/readme.txt"), "read me");
@@ -470,6 +479,36 @@ void TestInstallFormPreparer::onlyTheMoveFlushes()
     QCOMPARE(flushes, (QStringList { QStringLiteral("fsync /install/lib/.corvela_new_libvoice.so"),
                                      QStringLiteral("fsyncdir /install/lib") }));
     QVERIFY(mount.unmount());
+}
+
+void TestInstallFormPreparer::plainFilesAreNotCopiedAcrossFileSystems()
+{
+    // The temporary directory on a tmpfs, the installation on the disk: the replacement has to copy
+    // a prepared file anyway, so a plain one is not copied twice. A packed one is still unpacked
+    // and checked ahead, which spares that work to the replacement.
+    const QString why = ScratchMount::unavailableReason();
+    if (!why.isEmpty())
+        QSKIP(qPrintable(why));
+    Fixture f;
+    QTemporaryDir installation(QStringLiteral("/var/tmp/corvela-preparer-XXXXXX"));
+    QVERIFY(installation.isValid());
+    Configuration::setAppRootPath(installation.path());
+    ScratchMount tmpfs;
+    QVERIFY(QDir().mkpath(f.configuration.tempDir));
+    QVERIFY2(tmpfs.mountTmpfs(f.configuration.tempDir, 16 * 1024 * 1024), qPrintable(tmpfs.errors()));
+    const QByteArray content = TestFiles::pattern(200000, 7);
+    f.addPacked(QStringLiteral("lib/libvoice.so"), ReleaseBuilder::gzip(content), content);
+    f.addPlain(QStringLiteral("docs/readme.txt"), "read me");
+
+    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    for (const FileReplaceSpecification& entry : std::as_const(f.replaceList))
+        preparer.prepare(entry.fileName);
+    QTRY_COMPARE(f.replaceList.at(0).preparedFile, QStringLiteral(".corvela_prepared/lib/libvoice.so"));
+    QVERIFY(stopAndWait(preparer));
+    QCOMPARE(TestFiles::readFile(f.temp(f.replaceList.at(0).preparedFile)), content);
+    QVERIFY(f.replaceList.at(1).preparedFile.isEmpty());
+    QVERIFY(!QFileInfo::exists(f.temp(QStringLiteral(".corvela_prepared/docs"))));
+    QVERIFY(tmpfs.unmount());
 }
 
 QTEST_GUILESS_MAIN(TestInstallFormPreparer)

@@ -30,6 +30,8 @@ private slots:
     void unsafePaths();
     void reservedPaths_data();
     void reservedPaths();
+    void sharedPaths_data();
+    void sharedPaths();
     void rerunStartsFromEmptyPlan();
     void deltaIndexChoosesPatches_data();
     void deltaIndexChoosesPatches();
@@ -136,14 +138,16 @@ void TestMakeDownloadReplaceListFunc::fieldCount()
     QTEST(download.md5, "md5");
     QTEST(download.size, "size");
     const FileReplaceSpecification& replace = plan.replaceList.first();
+    QFETCH(QString, unzippedFileName);
     QCOMPARE(replace.section, QStringLiteral("1234"));
     QCOMPARE(replace.fileName, QStringLiteral("file.bin"));
+    QTEST(replace.downloadSize, "size");
+    QCOMPARE(replace.installedSize(), unzippedFileName.isEmpty() ? download.size : replace.unzippedSize);
     QTEST(replace.unzippedMd5, "unzippedMd5");
     QFETCH(QString, unzippedMd5);
     QCOMPARE(replace.unzippedMd5.isNull(), unzippedMd5.isNull());
     QTEST(replace.unzippedSize, "unzippedSize");
     QTEST(replace.unzippedFileName, "unzippedFileName");
-    QFETCH(QString, unzippedFileName);
     QCOMPARE(replace.unzippedFileName.isNull(), unzippedFileName.isNull());
 }
 
@@ -413,6 +417,54 @@ void TestMakeDownloadReplaceListFunc::unsafePaths_data()
                                               << accepted << "";
     QTest::newRow("delete key with dots inside") << QByteArray("[delete]\nold..txt=\n")
                                                  << accepted << "";
+}
+
+void TestMakeDownloadReplaceListFunc::sharedPaths_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("warning"); // null: accepted
+    const QString accepted;
+    QTest::newRow("one key in two sections") << QByteArray("[a]\nx.txt=aa::1\n[b]\nx.txt=bb::2\n")
+                                             << "warning: product ini installs x.txt twice (x.txt in section a "
+                                                "and x.txt in section b)";
+    QTest::newRow("plain and packed entry, one destination")
+        << QByteArray("[a]\nbin/tool=aa::1\nbin/tool.gz=bb::2::cc::3::bin/tool\n")
+        << "warning: product ini installs bin/tool twice (bin/tool in section a and bin/tool.gz in section a)";
+    QTest::newRow("two packed entries, one destination")
+        << QByteArray("[a]\nx.gz=aa::1::cc::3::lib/x\n[b]\ny.gz=bb::2::dd::4::lib/x\n")
+        << "warning: product ini installs lib/x twice (x.gz in section a and y.gz in section b)";
+    QTest::newRow("destinations equal once cleaned")
+        << QByteArray("[a]\nlib/x=aa::1\nz.gz=bb::2::cc::3::lib/./x\n")
+        << "warning: product ini installs lib/x twice (lib/x in section a and z.gz in section a)";
+    QTest::newRow("destinations equal once cleaned, double slash")
+        << QByteArray("[a]\nlib/x=aa::1\nz.gz=bb::2::cc::3::lib//x\n")
+        << "warning: product ini installs lib/x twice (lib/x in section a and z.gz in section a)";
+    QTest::newRow("one download for two destinations")
+        << QByteArray("[a]\nx=aa::1\n[b]\nx=bb::2::cc::3::y\n")
+        << "warning: product ini fetches x twice (x in section a and x in section b)";
+    QTest::newRow("one name in two directories") << QByteArray("[a]\nlib/x=aa::1\nbin/x=bb::2\n") << accepted;
+    QTest::newRow("names differing in case") << QByteArray("[a]\nx=aa::1\nX=bb::2\n") << accepted;
+    QTest::newRow("installed and in the delete section") << QByteArray("[a]\nx=aa::1\n[delete]\nx=\n")
+                                                         << accepted;
+}
+
+void TestMakeDownloadReplaceListFunc::sharedPaths()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, warning);
+    QVERIFY(writeProductIni(text));
+    const bool ok = runFunc();
+    if (warning.isNull()) {
+        QVERIFY2(ok, qPrintable(messages.join(QLatin1Char('\n'))));
+        QVERIFY(!messages.join(QLatin1Char('\n')).contains(QLatin1String("twice")));
+        QVERIFY(!plan.replaceList.isEmpty());
+        return;
+    }
+    QVERIFY(!ok);
+    QCOMPARE(messages.last(), warning);
+    QVERIFY(plan.downloadList.isEmpty());
+    QVERIFY(plan.replaceList.isEmpty());
+    QVERIFY(plan.deleteList.isEmpty());
 }
 
 void TestMakeDownloadReplaceListFunc::unsafePaths()

@@ -1,8 +1,8 @@
 #include "support/scratchmount.h"
 
-#include <QFile>
+#include <QProcess>
+#include <QStringList>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 ScratchMount::~ScratchMount()
@@ -13,38 +13,47 @@ ScratchMount::~ScratchMount()
 QString ScratchMount::unavailableReason()
 {
     if (::geteuid() != 0)
-        return QStringLiteral("mounting a full or read-only directory needs root");
+        return QStringLiteral("mounting needs root");
     return QString();
 }
 
-bool ScratchMount::mountTmpfs(const QString& dir, qint64 bytes)
+bool ScratchMount::run(const QStringList& arguments)
 {
-    if (!mounted.isEmpty())
+    QProcess process;
+    process.start(arguments.first(), arguments.mid(1));
+    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        errorText += arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
+                     + QString::fromLocal8Bit(process.readAllStandardError()) + process.errorString();
         return false;
-    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=1777";
-    if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) != 0)
-        return false;
-    mounted = dir;
+    }
     return true;
 }
 
-bool ScratchMount::makeReadOnly(const QString& dir)
+bool ScratchMount::mountTmpfs(const QString& dir, quint64 sizeBytes)
 {
-    if (!mounted.isEmpty())
+    if (!mountPoint.isEmpty() || !run({ QStringLiteral("mount"), QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                        QStringLiteral("-o"), QStringLiteral("size=%1,mode=1777").arg(sizeBytes),
+                                        QStringLiteral("tmpfs"), dir }))
         return false;
-    const QByteArray path = QFile::encodeName(dir);
-    if (::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0)
+    mountPoint = dir;
+    return true;
+}
+
+bool ScratchMount::mountReadOnly(const QString& dir)
+{
+    if (!mountPoint.isEmpty() || !run({ QStringLiteral("mount"), QStringLiteral("--bind"), dir, dir }))
         return false;
-    mounted = dir;
-    return ::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    mountPoint = dir;
+    return run({ QStringLiteral("mount"), QStringLiteral("-o"), QStringLiteral("remount,ro,bind"), dir });
 }
 
 bool ScratchMount::unmount()
 {
-    if (mounted.isEmpty())
+    if (mountPoint.isEmpty())
         return true;
-    // Lazily: a file a failed test left open must not keep the mount for the rest of the suite.
-    const bool ok = ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH) == 0;
-    mounted.clear();
-    return ok;
+    // Lazily, should a test have left something open there: the mount must not outlive the test.
+    if (!run({ QStringLiteral("umount"), mountPoint }) && !run({ QStringLiteral("umount"), QStringLiteral("-l"), mountPoint }))
+        return false;
+    mountPoint.clear();
+    return true;
 }

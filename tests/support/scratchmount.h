@@ -2,30 +2,35 @@
 #define SCRATCHMOUNT_H
 
 #include <QString>
-#include <QtGlobal>
 
-// A directory made full or read-only for a test, the way users meet it: a small tmpfs mounted on
-// it, or the directory bind-mounted on itself read-only. Needs root (tests run as root; there
-// chmod does not stop writes). Unmounted when the object goes.
+// A mount made for one test on an existing directory, and taken away again by the destructor:
+// a small tmpfs (a full temporary directory, another file system), or the directory bound onto
+// itself read-only (an installation on a read-only file system). Needs root.
 class ScratchMount
 {
 public:
     ScratchMount() = default;
     ~ScratchMount();
+
     ScratchMount(const ScratchMount&) = delete;
     ScratchMount& operator=(const ScratchMount&) = delete;
 
-    // Why mounts cannot be made here; empty when they can.
+    // Why the tests cannot mount here, or an empty string when they can.
     static QString unavailableReason();
 
-    // A tmpfs of at most bytes on the existing directory dir, writable by everybody as /tmp is.
-    bool mountTmpfs(const QString& dir, qint64 bytes);
-    // The existing directory dir, read-only from now on (what is in it stays).
-    bool makeReadOnly(const QString& dir);
+    // A tmpfs of sizeBytes on dir (rounded up by the kernel to whole pages), open to every user.
+    bool mountTmpfs(const QString& dir, quint64 sizeBytes);
+    // dir bound onto itself and made read-only.
+    bool mountReadOnly(const QString& dir);
     bool unmount();
 
+    QString errors() const { return errorText; }
+
 private:
-    QString mounted;
+    bool run(const QStringList& arguments);
+
+    QString mountPoint;
+    QString errorText;
 };
 
 #endif
