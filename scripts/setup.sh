@@ -17,6 +17,8 @@ PACKAGES=(
   # Binary deltas are Zstandard patches; the download benchmark compares with aria2c and runs a
   # shaped line in a network namespace of its own (ip, tc).
   libzstd-dev aria2 iproute2
+  # End-to-end tests close the updater's window as a window manager does (WM_DELETE_WINDOW).
+  libxcb1-dev
 )
 
 missing=()
