@@ -86,9 +86,12 @@ void TestStartup::rejectedCommandLineShowsErrorAndExitsWithOne()
 
 void TestStartup::answerBoxes()
 {
+    // Until none has been seen for a while; a closed box stays as a hidden window, which is not one.
     QDeadlineTimer quiet(1500);
-    while (!quiet.hasExpired()) {
-        const QStringList boxes = display.findWindows("^(Error|Update|Question)$");
+    QDeadlineTimer giveUp(30000);
+    while (!quiet.hasExpired() && !giveUp.hasExpired()) {
+        const QStringList boxes = display.run("xdotool", { "search", "--onlyvisible", "--name", "^(Error|Update|Question)$" })
+                                      .split('\n', Qt::SkipEmptyParts);
         if (boxes.isEmpty()) {
             QTest::qWait(100);
             continue;
