@@ -14,6 +14,8 @@ cmake --build "$BUILD_DIR" -j"$(nproc)" --target all_tests
 reports="$PWD/$BUILD_DIR/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
+# The end-to-end tests run the updater as an ordinary user (corvela-user), whose reports go here too.
+chmod 1777 "$reports"
 # exitcode 86: a finding must not look like one of the updater's own exit statuses (0, 1, 2).
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:exitcode=86:detect_stack_use_after_return=1:log_path=$reports/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"

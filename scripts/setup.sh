@@ -32,3 +32,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The end-to-end tests start the updater as this ordinary user (tests/support/testuser.h), as users
+# meet it: root would hide every permission and priority fault. No password and no login shell; its
+# home directory holds nothing but what the tests give it.
+TEST_USER=corvela-user
+if ! id "$TEST_USER" >/dev/null 2>&1; then
+  if [ "$(id -u)" -eq 0 ]; then
+    # A group of that name left from an earlier user becomes its group again.
+    group=()
+    getent group "$TEST_USER" >/dev/null && group=(--gid "$TEST_USER")
+    useradd --create-home --shell /usr/sbin/nologin --comment "Corvela updater tests" "${group[@]}" "$TEST_USER"
+  else
+    echo "setup.sh: not root, so the user $TEST_USER is not created; the end-to-end tests then run" \
+         "the updater as $(id -un)" >&2
+  fi
+fi

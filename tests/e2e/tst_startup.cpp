@@ -13,6 +13,7 @@
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
 #include "support/testpaths.h"
+#include "support/testuser.h"
 #include "support/treesnapshot.h"
 #include "support/udpresponder.h"
 #include "support/updaterinstall.h"
@@ -20,7 +21,8 @@
 #include "support/xvfbdisplay.h"
 
 // Starts the real updater binary as a user would, on an X display, from an installation
-// directory of its own: what it does before any run, what it ends with, and the log it leaves.
+// directory of its own, as the ordinary user it belongs to: what it does before any run, what it
+// ends with, and the log it leaves.
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -50,17 +52,10 @@ void TestStartup::initTestCase()
 
 void TestStartup::rejectedCommandLineShowsErrorAndExitsWithOne()
 {
-    QTemporaryDir install;
-    QVERIFY(QFile::copy(TestPaths::updateBinary(), install.filePath("update")));
-    QFile(install.filePath("update")).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-
-    QProcess updater;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display.display());
-    env.remove("QT_QPA_PLATFORM");
-    env.insert("LANG", "C");
-    updater.setProcessEnvironment(env);
-    updater.start(install.filePath("update"), { "foo" });
+    UpdaterInstall install;
+    QVERIFY(install.isValid());
+    QScopedPointer<QProcess> process(install.start(display, { "foo" }));
+    QProcess& updater = *process;
     QVERIFY(updater.waitForStarted());
 
     QStringList boxes;
@@ -71,6 +66,13 @@ void TestStartup::rejectedCommandLineShowsErrorAndExitsWithOne()
                                              .arg(QString::fromLocal8Bit(updater.readAllStandardError()))),
                               20000);
     QVERIFY(display.findWindows("^Corvela 3 Client Update$").isEmpty());
+    // The process with the box is the updater itself, run by the ordinary user, not by root.
+    if (install.startsAsTestUser()) {
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(updater.processId())).constData(), &st), 0);
+        QCOMPARE(st.st_uid, TestUser::uid());
+        QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(updater.processId())), install.filePath("update"));
+    }
 
     const QString shot = TestPaths::buildDir() + "/screenshots/startup-rejected-command-line.png";
     QDir().mkpath(QFileInfo(shot).absolutePath());
@@ -146,22 +148,22 @@ void TestStartup::exitStatusOnceTheWindowCloses()
     QVERIFY2(silentHost.isListening(), "UDP port 17384 is taken");
 
     QTemporaryDir tempRoot;
-    QTemporaryDir stateRoot; // the user's XDG_STATE_HOME; the updater may run as another user
-    QVERIFY(::chmod(QFile::encodeName(stateRoot.path()).constData(), 0777) == 0);
+    QTemporaryDir ownState; // the updater's XDG_STATE_HOME when it runs as the test's own user
+    const QString stateHome = install.userStateHome().isEmpty() ? ownState.path() : install.userStateHome();
     QScopedPointer<QProcess> updater(install.start(
         display, { "--nouser", "client_linux_amd64", QString::number(releaseVersion) }, "C",
-        { "TMPDIR=" + tempRoot.path(), "XDG_STATE_HOME=" + stateRoot.path() }));
+        { "TMPDIR=" + tempRoot.path(), "XDG_STATE_HOME=" + ownState.path() }));
     const QString window = UpdaterInstall::waitForMainWindow(display, *updater);
     QVERIFY2(!window.isEmpty(), updater->readAllStandardError().constData());
 
     if (end == "cancel") {
-        QTRY_VERIFY_WITH_TIMEOUT(runLog(stateRoot.path()).contains("Downloading"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(runLog(stateHome).contains("Downloading"), 20000);
         QVERIFY(WindowCloser::close(display.display(), window));
         // "Are you sure you want to abort?": Yes is the default button.
         QTRY_VERIFY_WITH_TIMEOUT(!display.findWindows("^Question$").isEmpty(), 10000);
         answerBoxes();
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(runLog(stateRoot.path()).contains(logLine), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(runLog(stateHome).contains(logLine), 60000);
         answerBoxes();
         QCOMPARE(updater->state(), QProcess::Running); // the window waits for the user
         QVERIFY(WindowCloser::close(display.display(), window));
@@ -176,7 +178,7 @@ void TestStartup::exitStatusOnceTheWindowCloses()
         QCOMPARE(TestFiles::readFile(install.filePath("cv3client")), QByteArray("old client\n"));
 
     // The log of the run, in the user's state directory, private to the user.
-    const QString log = runLog(stateRoot.path());
+    const QString log = runLog(stateHome);
     QVERIFY2(log.contains(logLine), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("Installing version %1 of client_linux_amd64 as the command line names; "
                                          "the update server is not asked")
@@ -191,9 +193,9 @@ void TestStartup::exitStatusOnceTheWindowCloses()
     for (const QString& line : lines)
         QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
     struct stat info;
-    QCOMPARE(::stat(QFile::encodeName(stateRoot.filePath("corvela-update/run-000001.log")).constData(), &info), 0);
+    QCOMPARE(::stat(QFile::encodeName(stateHome + "/corvela-update/run-000001.log").constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0600));
-    QCOMPARE(::stat(QFile::encodeName(stateRoot.filePath("corvela-update")).constData(), &info), 0);
+    QCOMPARE(::stat(QFile::encodeName(stateHome + "/corvela-update").constData(), &info), 0);
     QCOMPARE(info.st_mode & 07777, mode_t(0700));
 }
 
@@ -228,18 +230,18 @@ void TestStartup::interruptedReplacementIsWholeBeforeStart()
     QVERIFY(TreeSnapshot::of(install.path()) != before);
 
     QTemporaryDir tempRoot;
-    QTemporaryDir stateRoot;
-    QVERIFY(::chmod(QFile::encodeName(stateRoot.path()).constData(), 0777) == 0);
+    QTemporaryDir ownState;
+    const QString stateHome = install.userStateHome().isEmpty() ? ownState.path() : install.userStateHome();
     // Without --nouser: the window waits for Start, and nobody presses it.
     QScopedPointer<QProcess> updater(install.start(display, { "client_linux_amd64", QString::number(releaseVersion) },
                                                    "C",
-                                                   { "TMPDIR=" + tempRoot.path(), "XDG_STATE_HOME=" + stateRoot.path() }));
+                                                   { "TMPDIR=" + tempRoot.path(), "XDG_STATE_HOME=" + ownState.path() }));
     const QString window = UpdaterInstall::waitForMainWindow(display, *updater);
     QVERIFY2(!window.isEmpty(), updater->readAllStandardError().constData());
     QCOMPARE(TreeSnapshot::of(install.path()), before);
     QVERIFY(!QFileInfo::exists(install.filePath(ReplaceJournal::fileName())));
     QVERIFY(QDir(tempRoot.path()).isEmpty()); // no run has begun
-    const QString log = runLog(stateRoot.path());
+    const QString log = runLog(stateHome);
     QVERIFY2(log.contains(" Interrupted file update rolled back: 4 change(s) undone\n"), qPrintable(log));
 
     QVERIFY(WindowCloser::close(display.display(), window));

@@ -6,19 +6,22 @@
 #include <QSettings>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"
 #include "support/testpaths.h"
+#include "support/testuser.h"
 #include "support/udpresponder.h"
 #include "support/updaterinstall.h"
 #include "support/xvfbdisplay.h"
 
-// The whole program as a user sees it: the real binary on a private X display, a real nginx
-// mirror and a real UDP update host on loopback. The user presses "Start Update", waits for the
-// run, presses "Start Corvela", and the client's launcher script runs.
+// The whole program as a user sees it: the real binary on a private X display, run by an ordinary
+// user who owns the installation, a real nginx mirror and a real UDP update host on loopback. The
+// user presses "Start Update", waits for the run, presses "Start Corvela", and the client's
+// launcher script runs.
 class TestWindowRun : public QObject
 {
     Q_OBJECT
@@ -200,6 +203,8 @@ void TestWindowRun::updateRunsToStartCorvelaAndLaunchesClient()
         struct stat st;
         QCOMPARE(::stat(QFile::encodeName(install.filePath(it.key())).constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 07777), int(it.value() & ~umaskNow));
+        // Written by the user who runs the updater, not by root.
+        QCOMPARE(st.st_uid, install.startsAsTestUser() ? TestUser::uid() : ::geteuid());
     }
     QVERIFY(!QFileInfo::exists(install.filePath(".corvela_replace.journal")));
     QTest::qWait(700);

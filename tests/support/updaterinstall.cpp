@@ -6,8 +6,12 @@
 #include <QLocalServer>
 #include <QSettings>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/singleinstancechecker.h"
 #include "support/testpaths.h"
+#include "support/testuser.h"
 #include "support/xvfbdisplay.h"
 
 UpdaterInstall::UpdaterInstall()
@@ -30,12 +34,35 @@ void UpdaterInstall::setUp()
 {
     if (!QFile::copy(TestPaths::updateBinary(), filePath(QStringLiteral("update"))))
         return;
+    // As installed: everybody may run it, also from an installation that stays root's.
     QFile::setPermissions(filePath(QStringLiteral("update")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                              | QFileDevice::ExeOther);
     QSettings ini(filePath(QStringLiteral("update.ini")), QSettings::IniFormat);
     ini.setValue(QStringLiteral("update/host"), QStringLiteral("127.0.0.1"));
     ini.sync();
     valid = ini.status() == QSettings::NoError;
+    if (::geteuid() == 0 && !TestUser::isAvailable()) {
+        // As root the updater would meet none of a user's limits, and the test would prove little.
+        qWarning("%s", qPrintable(TestUser::unavailableReason()));
+        valid = false;
+    }
+}
+
+bool UpdaterInstall::startsAsTestUser() const
+{
+    return runAs == Account::OrdinaryUser && ::geteuid() == 0;
+}
+
+QString UpdaterInstall::userStateHome() const
+{
+    return startsAsTestUser() ? userDir.path() + QStringLiteral("/state") : QString();
+}
+
+bool UpdaterInstall::handOver() const
+{
+    return !startsAsTestUser() || (TestUser::handOver(root) && TestUser::openWayTo(root));
 }
 
 UpdaterInstall::~UpdaterInstall()
@@ -58,6 +85,19 @@ QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& a
     for (const QString& entry : extraEnvironment) {
         const int eq = entry.indexOf(QLatin1Char('='));
         env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    if (startsAsTestUser()) {
+        if (!(keepOwners ? TestUser::openWayTo(root) : handOver()))
+            qWarning("cannot give %s to %s", qPrintable(root), qPrintable(TestUser::name()));
+        // A shared one like /tmp stays as it is, of course.
+        const QString tmp = env.value(QStringLiteral("TMPDIR"));
+        struct stat st;
+        if (!tmp.isEmpty() && extraEnvironment.contains(QStringLiteral("TMPDIR=") + tmp)
+            && ::stat(QFile::encodeName(tmp).constData(), &st) == 0 && (st.st_mode & (S_ISVTX | S_IWOTH)) == 0
+            && !(TestUser::handOver(tmp) && TestUser::openWayTo(tmp)))
+            qWarning("cannot give %s to %s", qPrintable(tmp), qPrintable(TestUser::name()));
+        env = TestUser::environment(env, userDir.path());
+        TestUser::startAs(*process);
     }
     process->setProcessEnvironment(env);
     process->setWorkingDirectory(root);

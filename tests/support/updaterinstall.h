@@ -11,9 +11,16 @@ class XvfbDisplay;
 
 // An installation directory holding a copy of the real updater binary, started on a private X
 // display as the client would start it. update.ini points the update host at 127.0.0.1.
+// A test that runs as root starts the updater as the ordinary user TestUser, to whom the
+// installation belongs, as it belongs to a user who installed the client in his home.
 class UpdaterInstall
 {
 public:
+    enum class Account {
+        OrdinaryUser, // TestUser when the test runs as root, else the test's own user
+        Root,         // only where a test is about root itself, not about what users meet
+    };
+
     UpdaterInstall();
     // The installation in a given directory (made if missing), which outlives this object.
     explicit UpdaterInstall(const QString& directory);
@@ -23,7 +30,22 @@ public:
     QString path() const { return root; }
     QString filePath(const QString& name) const { return root + QLatin1Char('/') + name; }
 
-    // Starts the updater; the caller owns the process. locale is put into LANG and LC_ALL.
+    void setAccount(Account account) { runAs = account; }
+    // By default start() gives the installation to the user it runs the updater as, first; kept,
+    // the owners stay as they are (an installation the user may not write to).
+    void setKeepOwnership(bool keep) { keepOwners = keep; }
+    // Whether start() runs the updater as TestUser.
+    bool startsAsTestUser() const;
+    // The XDG_STATE_HOME that start() gives the updater as TestUser (its run logs lie below it);
+    // empty when it runs with the test's own environment.
+    QString userStateHome() const;
+    // Gives the installation (again) to the user start() runs the updater as: for what a test
+    // puts into it while the updater runs.
+    bool handOver() const;
+
+    // Starts the updater; the caller owns the process. locale is put into LANG and LC_ALL. As
+    // TestUser, a TMPDIR given in extraEnvironment is given to the user too: a user's temporary
+    // directory is his own (or /tmp).
     QProcess* start(const XvfbDisplay& display, const QStringList& args, const QString& locale = QStringLiteral("C"),
                     const QStringList& extraEnvironment = QStringList()) const;
 
@@ -35,7 +57,10 @@ private:
     void setUp();
 
     QScopedPointer<QTemporaryDir> ownDir; // unless a directory was given
+    QTemporaryDir userDir; // TestUser's XDG directories for this installation's updater
     QString root;
+    Account runAs = Account::OrdinaryUser;
+    bool keepOwners = false;
     bool valid = false;
 };
 

@@ -31,6 +31,18 @@ int fail()
     return -errno;
 }
 
+// Like a disk's own file system, a new name belongs to whoever made it, not to this program: a
+// user's program must be able to write what it just created. Only root can give it away.
+int ownedByCaller(int dirFd, const char* path)
+{
+    const fuse_context* caller = fuse_get_context();
+    if (::geteuid() != 0 || caller->uid == 0)
+        return 0;
+    if (::fchownat(dirFd, path, caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW) == 0)
+        return 0;
+    return fail();
+}
+
 }
 
 PowerCutFs::PowerCutFs(int liveDirFd, const std::string& storeDir, int logFd)
@@ -161,13 +173,17 @@ int PowerCutFs::readlink(const char* path, char* buffer, size_t size)
 int PowerCutFs::mknod(const char* path, mode_t mode, dev_t rdev)
 {
     POWER_OR_EIO(path);
-    return ::mknodat(self().liveFd, relative(path), mode, rdev) == 0 ? 0 : fail();
+    if (::mknodat(self().liveFd, relative(path), mode, rdev) != 0)
+        return fail();
+    return ownedByCaller(self().liveFd, relative(path));
 }
 
 int PowerCutFs::mkdir(const char* path, mode_t mode)
 {
     POWER_OR_EIO(path);
-    return ::mkdirat(self().liveFd, relative(path), mode) == 0 ? 0 : fail();
+    if (::mkdirat(self().liveFd, relative(path), mode) != 0)
+        return fail();
+    return ownedByCaller(self().liveFd, relative(path));
 }
 
 int PowerCutFs::unlink(const char* path)
@@ -196,7 +212,9 @@ int PowerCutFs::rmdir(const char* path)
 int PowerCutFs::symlink(const char* target, const char* path)
 {
     POWER_OR_EIO(path);
-    return ::symlinkat(target, self().liveFd, relative(path)) == 0 ? 0 : fail();
+    if (::symlinkat(target, self().liveFd, relative(path)) != 0)
+        return fail();
+    return ownedByCaller(self().liveFd, relative(path));
 }
 
 int PowerCutFs::rename(const char* from, const char* to, unsigned int flags)
@@ -283,9 +301,18 @@ int PowerCutFs::open(const char* path, fuse_file_info* fi)
 int PowerCutFs::create(const char* path, mode_t mode, fuse_file_info* fi)
 {
     POWER_OR_EIO(path);
-    const int fd = ::openat(self().liveFd, relative(path), fi->flags | O_CREAT | O_CLOEXEC, mode);
+    // Exclusively first: only a file made here is given to the caller, never one that was there.
+    int fd = ::openat(self().liveFd, relative(path), fi->flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const bool made = fd >= 0;
+    if (fd < 0 && errno == EEXIST && (fi->flags & O_EXCL) == 0)
+        fd = ::openat(self().liveFd, relative(path), (fi->flags & ~O_CREAT) | O_CLOEXEC);
     if (fd < 0)
         return fail();
+    const int owned = made ? ownedByCaller(self().liveFd, relative(path)) : 0;
+    if (owned != 0) {
+        ::close(fd);
+        return owned;
+    }
     fi->fh = uint64_t(fd);
     return 0;
 }
