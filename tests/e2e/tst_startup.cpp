@@ -35,7 +35,7 @@ private slots:
     void interruptedReplacementIsWholeBeforeStart();
 
 private:
-    // Presses Return on every message box the updater shows until none is left.
+    // Answers every message box the updater shows until none is left: Return, and Yes to a question.
     void answerBoxes();
     // The run log in stateDir (XDG_STATE_HOME) of the updater's start.
     static QString runLog(const QString& stateDir);
@@ -98,7 +98,9 @@ void TestStartup::answerBoxes()
             QTest::qWait(100);
             continue;
         }
-        display.run("xdotool", { "windowfocus", "--sync", boxes.first(), "key", "Return" });
+        // The question has no default button: its "&Yes" takes the plain key, as the box's mnemonics do.
+        const bool question = display.run("xdotool", { "getwindowname", boxes.first() }) == "Question";
+        display.run("xdotool", { "windowfocus", "--sync", boxes.first(), "key", question ? "y" : "Return" });
         QTest::qWait(200);
         quiet.setRemainingTime(1500);
     }
@@ -159,7 +161,7 @@ void TestStartup::exitStatusOnceTheWindowCloses()
     if (end == "cancel") {
         QTRY_VERIFY_WITH_TIMEOUT(runLog(stateHome).contains("Downloading"), 20000);
         QVERIFY(WindowCloser::close(display.display(), window));
-        // "Are you sure you want to abort?": Yes is the default button.
+        // "Are you sure you want to abort?": Yes.
         QTRY_VERIFY_WITH_TIMEOUT(!display.findWindows("^Question$").isEmpty(), 10000);
         answerBoxes();
     } else {
