@@ -76,6 +76,7 @@ private slots:
     void errorIsLoggedAndShown();
     void fatalErrorEndsWithTwo();
     void fatalConfigErrorEndsWithOne();
+    void configFailureOfARunEndsWithTwo();
     void startCorvelaLaunchesClientAndCloses();
 
     void exitStatusTellsTheLastRun_data();
@@ -682,6 +683,20 @@ void TestMainWindow::fatalConfigErrorEndsWithOne()
     QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Error") });
     QCOMPARE(boxes.boxes().first().text, QStringLiteral("No client type specified"));
     QVERIFY(boxes.boxes().first().parentName.isEmpty());
+}
+
+void TestMainWindow::configFailureOfARunEndsWithTwo()
+{
+    // Once a run was asked for, the command line had been accepted: the temporary directory that
+    // cannot be made, say, is a fatal error of the run.
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    startRun();
+    QTimer::singleShot(0, config, [this] { emit config->fatalError(QStringLiteral("Unable to create temp directory.")); });
+    QCOMPARE(runEventLoop(), 2);
+    QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Error") });
+    QVERIFY(TestFiles::readFile(runLogPath()).endsWith(" Unable to create temp directory.\n"));
 }
 
 void TestMainWindow::startCorvelaLaunchesClientAndCloses()
