@@ -170,7 +170,8 @@ void TestStartup::exitStatusOnceTheWindowCloses()
         QCOMPARE(updater->state(), QProcess::Running); // the window waits for the user
         QVERIFY(WindowCloser::close(display.display(), window));
     }
-    QVERIFY(updater->waitForFinished(20000));
+    // It may have ended while the last box was being answered.
+    QVERIFY(updater->state() == QProcess::NotRunning || updater->waitForFinished(20000));
     QCOMPARE(updater->exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater->exitCode(), status);
     QVERIFY(silentHost.requests().isEmpty());
