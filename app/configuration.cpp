@@ -41,7 +41,10 @@ bool Configuration::parseCommandLineOptions(const QStringList& args)
     startMode = 0;
     if (n == 3) {
         startMode = 1;
-        return getClientTypeVersion(args, 1);
+        if (!getClientTypeVersion(args, 1))
+            return false;
+        reportNamedVersion();
+        return true;
     }
 
     // n is 2 or 4
@@ -49,12 +52,27 @@ bool Configuration::parseCommandLineOptions(const QStringList& args)
         emit fatalError(QObject::tr("--nouser option is missing"));
         return false;
     }
+    if (n == 4) {
+        // The command line names type and version, which is all the update host could tell (an
+        // alpha revision preset in update.ini gives way to it as well): it is not asked, so an
+        // unreachable host fails nothing.
+        startMode = 2;
+        if (!getClientTypeVersion(args, 2))
+            return false;
+        reportNamedVersion();
+        return true;
+    }
     if (!getDefaultParameters())
         return false;
     startMode = 2;
-    if (n == 2)
-        return true;
-    return getClientTypeVersion(args, 2);
+    return true;
+}
+
+void Configuration::reportNamedVersion()
+{
+    emit message(tr("Installing version %1 of %2 as the command line names; the update server is not asked")
+                     .arg(clientVersion)
+                     .arg(clientType));
 }
 
 bool Configuration::getDefaultParameters()

@@ -85,6 +85,8 @@ signals:
     void message(QString message);
 
 private:
+    // Says in the log that the version comes from the command line.
+    void reportNamedVersion();
     bool tryMakeTempDir(const QString& candidate);
     static QString settingsPath();
     static QString& appRootOverride();

@@ -6,7 +6,6 @@
 #include "app/configuration.h"
 #include "app/singleinstancechecker.h"
 #include "app/stallprobe.h"
-#include "engine/updateengine.h"
 #include "ui/mainwindow.h"
 
 int main(int argc, char* argv[])
@@ -15,11 +14,8 @@ int main(int argc, char* argv[])
     StallProbe* stallProbe = StallProbe::fromEnvironment(&app); // child of app, if any
     Q_UNUSED(stallProbe);
 
-    const QString root = Configuration::getAppRootPath();
-    UpdateEngine::removeOldFiles(root);
-    UpdateEngine::removeOldFiles(root + QLatin1String("/imageformats"));
-    UpdateEngine::removeOldFiles(root + QLatin1String("/accessible"));
-
+    // Before anything touches the installation: a second instance hands over to the running one
+    // and leaves its files, its replace journal included, alone.
     if (SingleInstanceChecker::checkExistingInstance(QStringLiteral("#")))
         return 0;
 
@@ -33,6 +29,9 @@ int main(int argc, char* argv[])
 
     Configuration config;
     MainWindow window(config);
+    // At once, not when a run starts: the installation is whole while the window waits for the
+    // user, and the set-aside copies go only after the recovery.
+    window.recoverAtStart();
     if (!config.parseCommandLineOptions())
         return 1;
 
@@ -41,5 +40,7 @@ int main(int argc, char* argv[])
 
     window.setUIToConfigSpecs();
     window.setVisible(true);
-    return app.exec();
+    const int status = app.exec();
+    // A failed run shows its error and waits; only its window's close tells the caller.
+    return status != 0 ? status : window.exitStatus();
 }

@@ -72,6 +72,15 @@ void UpdateEngine::applyProxy()
     networkManager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(), quint16(url.port())));
 }
 
+void UpdateEngine::recoverAtStart()
+{
+    recoverInterruptedReplace();
+    const QString root = Configuration::getAppRootPath();
+    removeOldFiles(root);
+    removeOldFiles(root + QLatin1String("/imageformats"));
+    removeOldFiles(root + QLatin1String("/accessible"));
+}
+
 bool UpdateEngine::initialize()
 {
     try {
@@ -90,7 +99,8 @@ bool UpdateEngine::initialize()
     Mirrors::seedRandom(quint32(QDateTime::currentSecsSinceEpoch()));
 
     // First of all: an installation left half replaced is put back as it was. The journal lies in
-    // the installation, so this works whatever became of the temporary directory.
+    // the installation, so this works whatever became of the temporary directory. The program's
+    // start has done so already (recoverAtStart); this finds nothing then.
     recoverInterruptedReplace();
 
     // Found out now, not after the whole release has been fetched: a read-only installation, or
@@ -238,8 +248,8 @@ void UpdateEngine::cleanup()
 void UpdateEngine::removeOldFiles(const QString& directory)
 {
     // While a replacement step that was cut short waits to be undone, a set-aside copy may be
-    // the only copy of the installed file: initialize() gives it its name back first, and the
-    // copies left after a completed step go at the start after that.
+    // the only copy of the installed file: the recovery gives it its name back first, and the
+    // copies left after a completed step go after that.
     const QString journal = ReplaceJournal::installationPath();
     const QFileInfo info(journal);
     if ((info.exists() || info.isSymLink()) && !ReplaceJournal::read(journal).committed)
@@ -259,6 +269,7 @@ bool UpdateEngine::startUpdate()
     connect(mainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
     connect(mainTask, &TaskSpecification::message, this, &UpdateEngine::message);
     state = Running;
+    runFailed = false;
     timer->start(tickInterval);
     mainTask->execute();
     return true;
@@ -368,7 +379,9 @@ void UpdateEngine::onTaskCanceled()
 {
     timer->stop();
     state = Canceled;
-    if (mainTask && mainTask->getState() == TaskSpecification::UserCanceled)
+    const bool userCanceled = mainTask && mainTask->getState() == TaskSpecification::UserCanceled;
+    runFailed = !userCanceled;
+    if (userCanceled)
         emit message(tr("User aborted update"));
     releaseMainTask();
     emit downloadProgress(0, 0, 0, false);

@@ -29,6 +29,10 @@ public:
 
     UpdateEngine(Configuration& configuration, QObject* parent);
 
+    // At the program's start, once no other updater of this installation runs: an interrupted
+    // replacement is undone (or completed) at once, so that the installation is whole while the
+    // window waits, and the set-aside copies that are no longer needed go.
+    void recoverAtStart();
     bool initialize();
     bool startUpdate();
     bool busy() const;
@@ -39,6 +43,9 @@ public:
     static void removeOldFiles(const QString& directory);
 
     EngineState engineState() const { return state; }
+    // The last run ended in an error (not cancelled by the user, not finished); cleared when a
+    // run starts.
+    bool lastRunFailed() const { return runFailed; }
     QNetworkAccessManager* network() const { return networkManager; }
     // The tick period in milliseconds; tests shorten it instead of waiting through real seconds.
     void setTickInterval(int milliseconds);
@@ -89,6 +96,7 @@ private:
     BannerDownload* bannerDownload;         // child
     SessionCleaner* cleaner;                // child; removes the session's files after a successful run
     bool finishingHasRecord = false;        // the finished run's session record goes after its files
+    bool runFailed = false;
     int tickInterval;
 };
 

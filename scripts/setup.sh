@@ -19,6 +19,8 @@ PACKAGES=(
   libzstd-dev aria2 iproute2
   # A real HTTP proxy for the end-to-end test of the proxy setting (tests/e2e/tst_localfaults).
   tinyproxy
+  # End-to-end tests close the updater's window as a window manager does (WM_DELETE_WINDOW).
+  libxcb1-dev
 )
 
 missing=()

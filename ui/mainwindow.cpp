@@ -9,6 +9,7 @@
 
 #include "app/configuration.h"
 #include "app/processtools.h"
+#include "app/runlog.h"
 #include "app/singleinstancechecker.h"
 #include "engine/updateengine.h"
 #include "ui/banner.h"
@@ -28,9 +29,13 @@ MainWindow::MainWindow(Configuration& config)
     : QWidget(nullptr)
     , config(&config)
     , engine(nullptr)
+    , runLog(new RunLog(this))
+    , runRequested(false)
     , startsClient(false)
     , quitOnCancel(false)
 {
+    runLog->open();
+    runLog->write(QLatin1String("Corvela 3 Client Update started: ") + QCoreApplication::arguments().join(QLatin1Char(' ')));
     engine = new UpdateEngine(config, this);
     connect(engine, &UpdateEngine::error, this, &MainWindow::onError);
     connect(engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
@@ -49,6 +54,8 @@ MainWindow::MainWindow(Configuration& config)
     corvelaLabel->setUrl(QString::fromLatin1(homePage));
     outputTextEdit->setVisible(false);
     onDownloadProgress(0, 0, 0, false);
+    if (!runLog->isOpen())
+        onAppendText(runLog->whyNotKept());
 
     auto* instanceChecker = new SingleInstanceChecker(this);
     connect(instanceChecker, &SingleInstanceChecker::otherInstanceActivate, this, &MainWindow::onOtherInstanceActivate);
@@ -69,6 +76,29 @@ void MainWindow::setUIToConfigSpecs()
     case StableChannel:
         break;
     }
+    static const char* const channels[] = { "stable", "beta", "alpha" };
+    runLog->write(QStringLiteral("Version asked: %1 %2, %3 channel, %4")
+                      .arg(config->clientType)
+                      .arg(config->clientVersion)
+                      .arg(QLatin1String(channels[qBound(0, int(config->updateChannel), 2)]))
+                      .arg(config->startMode == 2 ? QStringLiteral("starting by itself") : QStringLiteral("waiting for Start")));
+}
+
+void MainWindow::recoverAtStart()
+{
+    engine->recoverAtStart();
+}
+
+int MainWindow::exitStatus() const
+{
+    return engine->lastRunFailed() ? 3 : 0;
+}
+
+QString MainWindow::withLogPath(const QString& text) const
+{
+    if (runLog->path().isEmpty())
+        return text;
+    return text + QLatin1String("\n\n") + tr("The log of this run is in %1").arg(runLog->path());
 }
 
 void MainWindow::onAutoStartUpdate()
@@ -86,6 +116,7 @@ void MainWindow::on_startButton_clicked()
     }
     if (engine->busy())
         return;
+    runRequested = true;
     if (!engine->initialize())
         return; // the engine has said why; the button stays usable
     startButton->setEnabled(false);
@@ -125,12 +156,13 @@ void MainWindow::onError(QString errorMessage)
     // Also on the standard error: whoever started the updater from a terminal or a script sees why.
     qWarning("%s", qPrintable(errorMessage));
     onAppendText(errorMessage);
-    QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+    QMessageBox::critical(this, QObject::tr("Error"), withLogPath(errorMessage), QMessageBox::Ok);
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
     qWarning("%s", qPrintable(errorMessage));
+    runLog->write(errorMessage);
     QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
     QCoreApplication::exit(2);
 }
@@ -138,15 +170,19 @@ void MainWindow::onFatalError(QString errorMessage)
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
     qWarning("%s", qPrintable(errorMessage));
+    runLog->write(errorMessage);
     QMessageBox::critical(nullptr, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
-    // Has no effect before the event loop runs; main then ends with status 1 itself.
-    QCoreApplication::exit(1);
+    // Has no effect before the event loop runs; main then ends with status 1 itself. Once a run
+    // was asked for, the command line was accepted: what fails then (the temporary directory,
+    // say) is a fatal error of the run.
+    QCoreApplication::exit(runRequested ? 2 : 1);
 }
 
 void MainWindow::onAppendText(QString text)
 {
     // Log lines carry server and file names: show them as written, never as markup.
     outputTextEdit->append(Qt::convertFromPlainText(text, Qt::WhiteSpacePre));
+    runLog->write(text);
 }
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
@@ -193,7 +229,8 @@ void MainWindow::onUpdateCanceled()
     startButton->setEnabled(true);
     onAppendText(tr("Update cancelled"));
     totalProgressBar->setValue(0);
-    QMessageBox::critical(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."), QMessageBox::Ok);
+    QMessageBox::critical(this, tr("Update"), withLogPath(tr("Update cancelled. Push \"Details\" to check reasons.")),
+                          QMessageBox::Ok);
 }
 
 void MainWindow::onOtherInstanceActivate(QString message)

@@ -24,7 +24,10 @@ private slots:
 
     void commandLine_data();
     void commandLine();
+    void failedQueryFailsStart_data();
     void failedQueryFailsStart();
+    void namedVersionNeedsNoUpdateHost_data();
+    void namedVersionNeedsNoUpdateHost();
     void emptyChannelFieldFailsSilently();
 
     void channel_data();
@@ -92,7 +95,13 @@ void TestConfiguration::commandLine_data()
     QTest::newRow("type version") << QStringList { "client_x", "17" } << none << true << QString()
                                   << "client_x" << 17 << 1 << false;
     QTest::newRow("--nouser type version") << QStringList { "--nouser", "client_x", "17" } << none << true
-                                           << QString() << "client_x" << 17 << 2 << true;
+                                           << QString() << "client_x" << 17 << 2 << false;
+    QTest::newRow("--nouser type version, alpha preset")
+        << QStringList { "--nouser", "client_x", "17" }
+        << QMap<QString, QVariant> { { "Channel/alpha", "http://alpha.example/" }, { "Channel/alphaRevno", 77 } } << true
+        << QString() << "client_x" << 17 << 2 << false;
+    QTest::newRow("--nouser type, bad version") << QStringList { "--nouser", "client_x", "x7" } << none << false
+                                                << "Invalid version nr (x7)" << "client_x" << 0 << 2 << false;
     QTest::newRow("five or more") << QStringList { "a", "b", "c", "d" } << none << true << QString() << def << 12
                                   << 1 << true;
     QTest::newRow("one bad argument") << QStringList { "foo" } << none << false << "--nouser option is missing"
@@ -153,8 +162,16 @@ void TestConfiguration::commandLine()
         QCOMPARE(server.requests().first(), QByteArray("2\0", 2));
 }
 
+void TestConfiguration::failedQueryFailsStart_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no arguments") << QStringList();
+    QTest::newRow("--nouser") << QStringList { "--nouser" };
+}
+
 void TestConfiguration::failedQueryFailsStart()
 {
+    QFETCH(QStringList, args);
     UdpResponder silent(QByteArray(), true);
     writeIni({ { "update/host", "127.0.0.1" } });
     Configuration config;
@@ -162,10 +179,55 @@ void TestConfiguration::failedQueryFailsStart()
     config.versionQueryTimeoutMs = 100;
     QSignalSpy fatal(&config, &Configuration::fatalError);
 
-    // Form 4 asks for the defaults first, so the query's failure fails the start.
-    QVERIFY(!config.parseCommandLineOptions({ "update", "--nouser", "client_x", "3" }));
+    // Without a version on the command line, only the update host can name one.
+    QVERIFY(!config.parseCommandLineOptions(QStringList { "update" } + args));
     QCOMPARE(fatal.count(), 1);
     QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("Failed to query latest client\nversion from update server."));
+    QVERIFY(!silent.requests().isEmpty());
+}
+
+void TestConfiguration::namedVersionNeedsNoUpdateHost_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QVariantMap>("ini");
+    QTest::addColumn<int>("startMode");
+    QTest::addColumn<int>("channel");
+    const QVariantMap alpha { { "Channel/alpha", "http://alpha.example/" }, { "Channel/alphaRevno", 77 } };
+    QTest::newRow("type version") << QStringList { "client_x", "17" } << QVariantMap() << 1 << int(StableChannel);
+    QTest::newRow("--nouser type version") << QStringList { "--nouser", "client_x", "17" } << QVariantMap() << 2
+                                           << int(StableChannel);
+    QTest::newRow("--nouser type version, beta") << QStringList { "--nouser", "client_x", "17" }
+                                                 << QVariantMap { { "Channel/beta", "true" } } << 2 << int(BetaChannel);
+    QTest::newRow("--nouser type version, alpha preset") << QStringList { "--nouser", "client_x", "17" } << alpha << 2
+                                                         << int(AlphaChannel);
+}
+
+void TestConfiguration::namedVersionNeedsNoUpdateHost()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QVariantMap, ini);
+    QFETCH(int, startMode);
+    QFETCH(int, channel);
+    // The update host does not answer: nothing of what it would say is needed.
+    UdpResponder silent(QByteArray(), true);
+    ini.insert(QStringLiteral("update/host"), QStringLiteral("127.0.0.1"));
+    writeIni(ini);
+    Configuration config;
+    config.versionQueryPort = silent.port();
+    config.versionQueryTimeoutMs = 100;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    QSignalSpy messages(&config, &Configuration::message);
+
+    QVERIFY(config.parseCommandLineOptions(QStringList { "update" } + args));
+    QCOMPARE(fatal.count(), 0);
+    QCOMPARE(config.clientType, QStringLiteral("client_x"));
+    QCOMPARE(config.clientVersion, 17);
+    QCOMPARE(config.startMode, startMode);
+    QCOMPARE(int(config.updateChannel), channel);
+    QVERIFY(silent.requests().isEmpty());
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(0).toString(),
+             QStringLiteral("Installing version 17 of client_x as the command line names; the update server is not asked"));
 }
 
 void TestConfiguration::emptyChannelFieldFailsSilently()

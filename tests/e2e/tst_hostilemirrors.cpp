@@ -51,7 +51,7 @@ void TestHostileMirrors::initTestCase()
     release->addFile("client", "sounds/ring.wav", TestFiles::pattern(120000, 3));
     release->addFile("client", "README.txt", "Corvela 3\n");
     QVERIFY(release->write());
-    // "--nouser TYPE VERSION" still asks the update host first.
+    // "--nouser TYPE VERSION" does not ask the update host; held so that nothing else answers.
     versionHost = std::make_unique<UdpResponder>("1,1,1", false, 17384);
     QVERIFY2(versionHost->isListening(), "UDP port 17384 is taken");
 }

@@ -159,7 +159,7 @@ void TestPowerCut::everyCutRecovers()
             ++torn;
             line += QStringLiteral("left on the disk: ") + shortList(outcome.torn) + QStringLiteral("; ");
         }
-        line += QStringLiteral("next start found the %1 installation").arg(outcome.afterRecovery);
+        line += QStringLiteral("next start found the %1 installation while its window waited for Start").arg(outcome.afterRecovery);
         if (outcome.afterRecovery == QLatin1String("mixed")) {
             ++differences;
             line += QStringLiteral(" (against the %1: %2)").arg(outcome.nearer, shortList(outcome.recoveryDifferences));

@@ -239,7 +239,7 @@ void TestWindowRun::nouserStartsTheRunAfterTwoSeconds()
     UpdaterInstall install;
     QVERIFY(install.isValid());
     QVERIFY(MirrorsIni::writeHttp(install.filePath("mirrors.ini"), { nginx.url(0) }));
-    // "--nouser" with type and version still asks the update host first.
+    // "--nouser" with type and version does not ask the update host; held so that nothing else answers.
     UdpResponder versionHost("1,1,1", false, 17384);
     QVERIFY2(versionHost.isListening(), "UDP port 17384 is taken");
 

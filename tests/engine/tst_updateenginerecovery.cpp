@@ -40,6 +40,8 @@ private slots:
     void unwritableInstallationStopsAtOnce_data();
     void unwritableInstallationStopsAtOnce();
     void setAsideUpdaterWaitsForTheRollback();
+    void recoveryAtStartNeedsNoRun_data();
+    void recoveryAtStartNeedsNoRun();
 
 private:
     // The installation in the middle of a replacement, run with sessionDir as its temporary
@@ -317,6 +319,58 @@ void TestUpdateEngineRecovery::setAsideUpdaterWaitsForTheRollback()
     }
     UpdateEngine::removeOldFiles(install);
     QVERIFY(!QFileInfo::exists(installed("_old_update")));
+}
+
+void TestUpdateEngineRecovery::recoveryAtStartNeedsNoRun_data()
+{
+    QTest::addColumn<bool>("committed");
+    QTest::newRow("step interrupted") << false;
+    QTest::newRow("step complete") << true;
+}
+
+void TestUpdateEngineRecovery::recoveryAtStartNeedsNoRun()
+{
+    // The program's start, before any run is initialised: the installation is whole at once, and
+    // the set-aside copies of an earlier completed run, which the journal does not name, go after
+    // the recovery instead of waiting for the next start.
+    QFETCH(bool, committed);
+    const QMap<QString, QString> before = installedTree();
+    const QString previous = systemTemp + "/corvela_temp_7";
+    interruptReplacement(previous, committed);
+    QVERIFY(UpdateIniData::modify(3, previous, "client_linux_amd64"));
+    QVERIFY(TestFiles::writeFile(installed("accessible/_old_libqtaccessiblewidgets.so"), "stale"));
+
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    engine.recoverAtStart();
+
+    QCOMPARE(engine.engineState(), UpdateEngine::Idle);
+    QVERIFY(!QFileInfo::exists(ReplaceJournal::installationPath()));
+    QVERIFY(!QFileInfo::exists(installed("accessible/_old_libqtaccessiblewidgets.so")));
+    QVERIFY(!QFileInfo::exists(installed("_old_readme.txt")));
+    QCOMPARE(messages.count(), 1);
+    if (committed) {
+        QCOMPARE(messages.at(0).at(0).toString(), QString("Interrupted file update completed: 1 set-aside file(s) removed"));
+        QCOMPARE(TestFiles::readFile(installed("readme.txt")), QByteArray("readme 2"));
+    } else {
+        QCOMPARE(messages.at(0).at(0).toString(), QString("Interrupted file update rolled back: 4 change(s) undone"));
+        QMap<QString, QString> whole = installedTree();
+        whole.remove("accessible");
+        QCOMPARE(whole, before);
+    }
+    // The session stays for the run to resume.
+    QVERIFY(QFileInfo::exists(previous));
+    int version = 0;
+    QVERIFY(UpdateIniData::get(&version, nullptr, nullptr));
+    QCOMPARE(version, 3);
+
+    // A second start finds nothing left to do.
+    messages.clear();
+    engine.recoverAtStart();
+    QCOMPARE(messages.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateEngineRecovery)

@@ -125,7 +125,7 @@ bool PowerCutRig::restoreOldInstallation(QString* why)
     return true;
 }
 
-QProcess* PowerCutRig::startUpdater()
+QProcess* PowerCutRig::startUpdater(bool pressStartButton, QString* windowId)
 {
     // Started by the button rather than by "--nouser", which waits two seconds first.
     // The updater runs from the modelled disk: once the power is cut, the pages of its own code can
@@ -136,19 +136,26 @@ QProcess* PowerCutRig::startUpdater()
     environment << QStringLiteral("ASAN_OPTIONS=") + asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("handle_sigbus=0");
     QProcess* updater = install->start(display, { type, QString::number(version) }, QStringLiteral("C"), environment);
     const QString window = UpdaterInstall::waitForMainWindow(display, *updater);
-    if (window.isEmpty())
-        return updater;
+    if (windowId)
+        *windowId = window;
+    if (pressStartButton && !window.isEmpty())
+        pressStart(*updater, window);
+    return updater;
+}
+
+void PowerCutRig::pressStart(QProcess& updater, const QString& window)
+{
     const QString geometry = display.run(QStringLiteral("xdotool"), { QStringLiteral("getwindowgeometry"), window });
     const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
     if (!size.hasMatch())
-        return updater;
+        return;
     // Start Update: the default button at the bottom right. A click that comes before the window
     // takes input is repeated.
     const QStringList click { QStringLiteral("mousemove"), QStringLiteral("--window"), window,
                               QString::number(size.captured(1).toInt() - 55),
                               QString::number(size.captured(2).toInt() - 22), QStringLiteral("click"), QStringLiteral("1") };
     const auto waiting = [&] {
-        return !productIniRequested() && updater->state() == QProcess::Running && !disk->powerCut();
+        return !productIniRequested() && updater.state() == QProcess::Running && !disk->powerCut();
     };
     for (int attempt = 0; attempt < 5 && waiting(); ++attempt) {
         display.run(QStringLiteral("xdotool"), click);
@@ -157,7 +164,6 @@ QProcess* PowerCutRig::startUpdater()
         while (waiting() && clock.elapsed() < 2000)
             QTest::qWait(5);
     }
-    return updater;
 }
 
 void PowerCutRig::stopUpdater(QScopedPointer<QProcess>& updater)
@@ -347,7 +353,12 @@ PowerCutRig::Outcome PowerCutRig::cutAfter(qint64 n)
     outcome.torn = tornFiles(installation());
 
     holdProductIni(true);
-    updater.reset(startUpdater());
+    QString window;
+    updater.reset(startUpdater(false, &window));
+    // The window waits for the user: whatever the cut left must already be undone or completed.
+    const QMap<QString, QString> recovered = installation();
+    if (!window.isEmpty())
+        pressStart(*updater, window);
     clock.restart();
     while (!productIniRequested() && updater->state() == QProcess::Running && clock.elapsed() < 30000)
         QTest::qWait(5);
@@ -364,8 +375,6 @@ PowerCutRig::Outcome PowerCutRig::cutAfter(qint64 n)
         return outcome;
     }
     outcome.problem.clear();
-    // Initialised, and the installation stays as it is until the product ini arrives.
-    const QMap<QString, QString> recovered = installation();
     const QStringList fromOld = differences(recovered, expectedOld, false);
     const QStringList fromNew = differences(recovered, expectedNew, false);
     if (fromOld.isEmpty())

@@ -18,9 +18,8 @@ class XvfbDisplay;
 // the modelled disk (PowerCutMount), the real updater installs a signed release from a loopback
 // mirror, and the power goes right after a chosen durable point. Then the disk comes back with
 // what it had made durable (the temporary directory emptied, as a boot does), the updater is
-// started again, and the installation is checked twice: once the new start has initialised and
-// asks the mirror for the product ini (its request is held until the check is done), and after
-// that start's complete run.
+// started again, and the installation is checked twice: while the new start's window waits for
+// the user, before Start is pressed, and after the complete run that Start begins.
 class PowerCutRig
 {
 public:
@@ -44,8 +43,9 @@ public:
         bool cut = false;              // the run got that far
         QStringList torn;              // on the disk as the power left it: files under their own name
                                        // that are neither the old nor the new one, or missing updater
-        bool started = false;          // the updater started again and asked for the product ini
-        QString afterRecovery;         // "old", "new" or "mixed"
+        bool started = false;          // the updater started again, showed its window and, once Start
+                                       // was pressed, asked for the product ini
+        QString afterRecovery;         // "old", "new" or "mixed", while the window waits for Start
         QString nearer;                  // when mixed: "old" or "new", whichever differs less
         QStringList recoveryDifferences; // from that one
         bool finished = false;         // the run after the cut completed
@@ -57,7 +57,9 @@ public:
 
 private:
     bool restoreOldInstallation(QString* why);
-    QProcess* startUpdater();
+    // Starts the updater and presses Start unless told not to; *window receives its window's id.
+    QProcess* startUpdater(bool pressStart = true, QString* window = nullptr);
+    void pressStart(QProcess& updater, const QString& window);
     void stopUpdater(QScopedPointer<QProcess>& updater);
     // Holds (or stops holding) the first request for the product ini or its signature.
     void holdProductIni(bool hold);

@@ -55,6 +55,11 @@ bool UpdaterInstall::startsAsTestUser() const
     return runAs == Account::OrdinaryUser && ::geteuid() == 0;
 }
 
+QString UpdaterInstall::userStateHome() const
+{
+    return startsAsTestUser() ? userDir.path() + QStringLiteral("/state") : QString();
+}
+
 bool UpdaterInstall::handOver() const
 {
     return !startsAsTestUser() || (TestUser::handOver(root) && TestUser::openWayTo(root));

@@ -36,6 +36,9 @@ public:
     void setKeepOwnership(bool keep) { keepOwners = keep; }
     // Whether start() runs the updater as TestUser.
     bool startsAsTestUser() const;
+    // The XDG_STATE_HOME that start() gives the updater as TestUser (its run logs lie below it);
+    // empty when it runs with the test's own environment.
+    QString userStateHome() const;
     // Gives the installation (again) to the user start() runs the updater as: for what a test
     // puts into it while the updater runs.
     bool handOver() const;

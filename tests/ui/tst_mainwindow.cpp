@@ -14,12 +14,16 @@
 #include <QTranslator>
 
 #include "app/configuration.h"
+#include "app/runlog.h"
 #include "app/singleinstancechecker.h"
 #include "engine/updateengine.h"
+#include "fileops/replacejournal.h"
+#include "fileops/rollbackdatalist.h"
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/modalanswerer.h"
 #include "support/releasebuilder.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 #include "support/udpresponder.h"
 #include "ui/mainwindow.h"
@@ -72,7 +76,14 @@ private slots:
     void errorIsLoggedAndShown();
     void fatalErrorEndsWithTwo();
     void fatalConfigErrorEndsWithOne();
+    void configFailureOfARunEndsWithTwo();
     void startCorvelaLaunchesClientAndCloses();
+
+    void exitStatusTellsTheLastRun_data();
+    void exitStatusTellsTheLastRun();
+    void runLogHoldsEveryLineOfTheWindow();
+    void withoutLogFileTheWindowSaysWhyOnce();
+    void recoveryAtStartIsLoggedBeforeAnyRun();
 
     void bannerArrivesAndLinksToPage();
     void bannerBodyThatIsNoPictureChangesNothing();
@@ -83,6 +94,10 @@ private slots:
 private:
     MainWindow* makeWindow();
     void startRun();
+    // One run to its end from a click on the start button: "fail" (the mirror has no product
+    // ini), "cancel" (cancelled while the product ini is on its way) or "succeed".
+    void runTo(const QString& end);
+    QString runLogPath() const { return window->findChild<RunLog*>()->path(); }
     static int runEventLoop(int watchdogMs = 15000);
     template<typename T> T* child(const char* name) const { return window->findChild<T*>(QLatin1String(name)); }
     QString log() const { return child<QTextEdit>("outputTextEdit")->toPlainText(); }
@@ -113,6 +128,8 @@ void TestMainWindow::initTestCase()
 {
     QVERIFY(tempRoot.isValid());
     qputenv("TMPDIR", QFile::encodeName(tempRoot.path()));
+    // The windows' run logs go here, not into the state directory of whoever runs the tests.
+    qputenv("XDG_STATE_HOME", QFile::encodeName(tempRoot.filePath("state")));
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
 }
 
@@ -463,6 +480,7 @@ void TestMainWindow::closeDuringRunAnsweredYesQuits()
     QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Question") });
     QVERIFY(log().contains(QStringLiteral("User aborted update")));
     QVERIFY(!log().contains(QStringLiteral("Update cancelled")));
+    QCOMPARE(window->exitStatus(), 0);
     QCOMPARE(child<QPushButton>("startButton")->text(), QStringLiteral("Start Update"));
 }
 
@@ -578,7 +596,7 @@ void TestMainWindow::restartAfterCancelStartsNewRun()
     QTRY_COMPARE(boxes.count(), 1);
     const ModalAnswerer::Box box = boxes.boxes().first();
     QCOMPARE(box.title, QStringLiteral("Update"));
-    QCOMPARE(box.text, QStringLiteral("Update cancelled. Push \"Details\" to check reasons."));
+    QCOMPARE(box.text, "Update cancelled. Push \"Details\" to check reasons.\n\nThe log of this run is in " + runLogPath());
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.parentName, QStringLiteral("MainWindow"));
     QCOMPARE(start->text(), QStringLiteral("Restart"));
@@ -635,7 +653,8 @@ void TestMainWindow::errorIsLoggedAndShown()
     emit engine->error(QStringLiteral("Failed to write file x"));
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.boxes().first().title, QStringLiteral("Error"));
-    QCOMPARE(boxes.boxes().first().text, QStringLiteral("Failed to write file x"));
+    QCOMPARE(boxes.boxes().first().text, "Failed to write file x\n\nThe log of this run is in " + runLogPath());
+    QVERIFY(runLogPath().startsWith(tempRoot.filePath("state/corvela-update/run-")));
     QCOMPARE(boxes.boxes().first().icon, QMessageBox::Critical);
     QCOMPARE(boxes.boxes().first().parentName, QStringLiteral("MainWindow"));
     QVERIFY(log().endsWith(QStringLiteral("Failed to write file x")));
@@ -664,6 +683,20 @@ void TestMainWindow::fatalConfigErrorEndsWithOne()
     QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Error") });
     QCOMPARE(boxes.boxes().first().text, QStringLiteral("No client type specified"));
     QVERIFY(boxes.boxes().first().parentName.isEmpty());
+}
+
+void TestMainWindow::configFailureOfARunEndsWithTwo()
+{
+    // Once a run was asked for, the command line had been accepted: the temporary directory that
+    // cannot be made, say, is a fatal error of the run.
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    startRun();
+    QTimer::singleShot(0, config, [this] { emit config->fatalError(QStringLiteral("Unable to create temp directory.")); });
+    QCOMPARE(runEventLoop(), 2);
+    QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Error") });
+    QVERIFY(TestFiles::readFile(runLogPath()).endsWith(" Unable to create temp directory.\n"));
 }
 
 void TestMainWindow::startCorvelaLaunchesClientAndCloses()
@@ -774,6 +807,152 @@ void TestMainWindow::germanTexts()
     emit engine->error(QStringLiteral("x"));
     QCOMPARE(boxes.titles().last(), QStringLiteral("Fehler"));
     QCoreApplication::removeTranslator(&german);
+}
+
+void TestMainWindow::runTo(const QString& end)
+{
+    QTemporaryDir releaseRoot;
+    ReleaseBuilder release(releaseRoot.path(), 7);
+    release.addFile("client", "readme.txt", "new readme\n");
+    QVERIFY(release.write());
+    const QMap<QString, QByteArray> served = release.servedFiles();
+    for (auto it = served.begin(); it != served.end(); ++it)
+        mirror->setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
+    if (end == "fail")
+        mirror->setReply(iniPath(), FaultHttpServer::Reply::withStatus(404));
+    else if (end == "cancel")
+        mirror->setReply(iniPath(), FaultHttpServer::Reply::stall("[files]\n", 0));
+    const int iniRequests = mirror->requestCount(iniPath());
+    QSignalSpy finished(engine, &UpdateEngine::updateFinished);
+    QSignalSpy canceled(engine, &UpdateEngine::updateCanceled);
+    child<QPushButton>("startButton")->click();
+    QVERIFY(engine->busy());
+    if (end == "cancel") {
+        QTRY_VERIFY(mirror->requestCount(iniPath()) > iniRequests);
+        // From the event loop, as the program cancels.
+        QTimer::singleShot(0, engine, &UpdateEngine::cancelUpdate);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() + canceled.count() == 1, 30000);
+    QCOMPARE(finished.count(), end == "succeed" ? 1 : 0);
+    QVERIFY(!engine->busy());
+}
+
+void TestMainWindow::exitStatusTellsTheLastRun_data()
+{
+    QTest::addColumn<QStringList>("runs");
+    QTest::addColumn<int>("status");
+    QTest::newRow("no run") << QStringList() << 0;
+    QTest::newRow("failed") << QStringList { "fail" } << 3;
+    QTest::newRow("cancelled") << QStringList { "cancel" } << 0;
+    QTest::newRow("succeeded") << QStringList { "succeed" } << 0;
+    QTest::newRow("failed, then succeeded") << QStringList { "fail", "succeed" } << 0;
+    QTest::newRow("failed, then cancelled") << QStringList { "fail", "cancel" } << 0;
+    QTest::newRow("cancelled, then failed") << QStringList { "cancel", "fail" } << 3;
+    QTest::newRow("failed twice") << QStringList { "fail", "fail" } << 3;
+}
+
+void TestMainWindow::exitStatusTellsTheLastRun()
+{
+    QFETCH(QStringList, runs);
+    QFETCH(int, status);
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    for (const QString& end : runs) {
+        runTo(end);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // The user closes the window after the last run, as a --nouser caller's user would.
+    QTimer::singleShot(0, window, &QWidget::close);
+    QCOMPARE(runEventLoop(), 0);
+    QVERIFY(!window->isVisible());
+    QCOMPARE(window->exitStatus(), status);
+    QCOMPARE(boxes.titles().count("Question"), 0);
+}
+
+void TestMainWindow::runLogHoldsEveryLineOfTheWindow()
+{
+    ModalAnswerer boxes;
+    makeWindow();
+    window->setUIToConfigSpecs();
+    window->show();
+    runTo("fail");
+    QCOMPARE(boxes.titles().last(), QStringLiteral("Update"));
+    const QString where = "The log of this run is in " + runLogPath();
+    for (const ModalAnswerer::Box& box : boxes.boxes())
+        QVERIFY2(box.text.endsWith("\n\n" + where), qPrintable(box.text));
+
+    // Each line of the file: its time, a space, the text.
+    QStringList fileLines;
+    const QRegularExpression stamped("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) (.*)$");
+    for (const QString& line : QString::fromUtf8(TestFiles::readFile(runLogPath())).split('\n', Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = stamped.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        fileLines << match.captured(1);
+    }
+    QVERIFY(fileLines.size() > 2);
+    QVERIFY2(fileLines.at(0).startsWith("Corvela 3 Client Update started: "), qPrintable(fileLines.at(0)));
+    QCOMPARE(fileLines.at(1), QStringLiteral("Version asked: client_linux_amd64 7, stable channel, waiting for Start"));
+    // Then exactly what the window shows, the window's own "Update cancelled" included.
+    QCOMPARE(fileLines.mid(2), log().split('\n'));
+    QVERIFY(log().split('\n').contains("Update cancelled"));
+    QVERIFY(log().contains("Starting update process"));
+}
+
+void TestMainWindow::withoutLogFileTheWindowSaysWhyOnce()
+{
+    const QByteArray savedState = qgetenv("XDG_STATE_HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    QVERIFY(TestFiles::writeFile(install->filePath("not-a-dir"), "x"));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(install->filePath("not-a-dir")));
+    qputenv("HOME", QFile::encodeName(install->filePath("not-a-dir")));
+    ModalAnswerer boxes;
+    makeWindow();
+    qputenv("XDG_STATE_HOME", savedState);
+    qputenv("HOME", savedHome);
+    window->show();
+    QVERIFY(runLogPath().isEmpty());
+    runTo("fail");
+    const QStringList lines = log().split('\n');
+    QVERIFY2(lines.first().startsWith("No log file is kept for this run: cannot create " + install->filePath("not-a-dir")
+                                      + "/corvela-update: Not a directory"),
+             qPrintable(lines.first()));
+    QCOMPARE(lines.filter("No log file is kept").size(), 1);
+    QCOMPARE(boxes.titles().last(), QStringLiteral("Update"));
+    QCOMPARE(boxes.boxes().last().text, QStringLiteral("Update cancelled. Push \"Details\" to check reasons."));
+    // And an error's box just the error.
+    emit engine->error(QStringLiteral("Failed to write file x"));
+    QCOMPARE(boxes.boxes().last().title, QStringLiteral("Error"));
+    QCOMPARE(boxes.boxes().last().text, QStringLiteral("Failed to write file x"));
+}
+
+void TestMainWindow::recoveryAtStartIsLoggedBeforeAnyRun()
+{
+    // A replacement cut short: readme.txt set aside, its replacement half written.
+    const QString readme = install->filePath("readme.txt");
+    QVERIFY(TestFiles::writeFile(readme, "readme 1"));
+    {
+        ReplaceJournal journal;
+        QVERIFY(journal.begin(ReplaceJournal::installationPath()));
+        RollbackDataList list;
+        list.setJournal(&journal);
+        RollbackData setAside(RollbackData::Rename, readme, install->filePath("_old_readme.txt"));
+        QVERIFY(list.announce(setAside));
+        QVERIFY(QFile::rename(readme, install->filePath("_old_readme.txt")));
+        RollbackData created(RollbackData::CreateFile, readme);
+        QVERIFY(list.announce(created));
+        QVERIFY(TestFiles::writeFile(readme, "rea"));
+    }
+    makeWindow();
+    window->recoverAtStart();
+    QCOMPARE(TestFiles::readFile(readme), QByteArray("readme 1"));
+    QVERIFY(!QFileInfo::exists(install->filePath("_old_readme.txt")));
+    QVERIFY(!QFileInfo::exists(ReplaceJournal::installationPath()));
+    QCOMPARE(engine->engineState(), UpdateEngine::Idle);
+    const QString line = "Interrupted file update rolled back: 2 change(s) undone";
+    QCOMPARE(log(), line);
+    QVERIFY(TestFiles::readFile(runLogPath()).endsWith(" " + line.toUtf8() + "\n"));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -35,6 +35,10 @@
         <source>Alpha channel (%1)</source>
         <translation>Alpha Channel (%1)</translation>
     </message>
+    <message>
+        <source>The log of this run is in %1</source>
+        <translation>Das Protokoll dieses Laufs liegt in %1</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
