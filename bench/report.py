@@ -177,6 +177,27 @@ def line_figures(res):
             "- 9. `patchmem-bench %s`: makes a patch between two versions of a file of that size and applies it"
             " with `ZstdPatch`; the figure is the highest `RssAnon` (private memory, not the shared mapping of the"
             " old file) of the applying process. Its line: `%s`." % (pm.get("size_mb", "?"), " ".join(patchmem)))
+    cancel_path = os.path.join(res, "cancel.txt")
+    cancel_text = open(cancel_path).read() if os.path.exists(cancel_path) else ""
+    if cancel_text:
+        # bench/cancel_busy.sh: "cancel during the downloads N: S s", "cancel after the last byte N: S s",
+        # "whole run N: begin S end S; ...". A moment that never came is no figure, but not a failure.
+        cancels = [float(s) for s in re.findall(r"^cancel [^:]*: ([\d.]+) s$", cancel_text, re.M)]
+        stuck = re.findall(r"^cancel [^:]*: (still running.*)$", cancel_text, re.M)
+        wholes = [float(e) - float(b) for b, e in re.findall(r"^whole run \d+: begin ([\d.]+) end ([\d.]+)", cancel_text, re.M)]
+        worst = max(cancels) if cancels else float("nan")
+        ok = bool(cancels) and not stuck and worst <= 2.0
+        rows.append("| 10. A cancel on a busy machine as an ordinary user, from the answer Yes to the process's end"
+                    " (worst of %d) | | %s | | ≤ 2 s | %s |"
+                    % (len(cancels), "%.2f s" % worst if cancels else "none", verdict(ok)))
+        details.append(
+            "- 10. `bench/cancel_busy.sh`: the real updater started as `corvela-user` while three processes"
+            " that never sleep keep both processors busy; six files of 10 MB stored gzip-compressed, served by"
+            " nginx on loopback; the window closed (WM_DELETE_WINDOW) while the downloads run and a file is"
+            " being prepared, or once nginx has sent every file, and the question answered Yes. Its output:"
+            " %s. Whole runs under the same load (s): %s." % (
+                "; ".join(l.strip() for l in cancel_text.splitlines() if l.startswith(("cancel", "updater"))),
+                ", ".join("%.2f" % w for w in wholes) or "none"))
     return rows, details
 
 

@@ -8,7 +8,7 @@
 #                                 LINE_RUNS=3 and DELTA_RUNS=3 on the line)
 #
 # Environment: BUILD_DIR (default build), BENCH_TMP (where the data set goes, default /var/tmp;
-# it needs about 4.5 GB and is removed at the end), RUNS, WHOLE_RUNS, LINE_RUNS, DELTA_RUNS,
+# it needs about 4.5 GB and is removed at the end), RUNS, WHOLE_RUNS, LINE_RUNS, DELTA_RUNS, CANCEL_RUNS,
 # KEEP=1 keeps the data set, SCALE (make_dataset.py's size factor, for trials), PATCHMEM_MB (size
 # for patchmem-bench, default 200), RESULTS (the report, default bench/RESULTS.md).
 # Not a test: it prints and records figures (raw ones in BUILD_DIR/bench-results). Every process it
@@ -203,6 +203,10 @@ if [ -x "$BIN/patchmem-bench" ]; then
   "$BIN/patchmem-bench" "${PATCHMEM_MB:-200}" "$WORK/patchmem" | grep '^patchmem ' | tee "$RES/patchmem.txt"
   rm -rf "$WORK/patchmem"
 fi
+
+say "10. A cancel on a busy machine as an ordinary user (bench/cancel_busy.sh)"
+BUILD_DIR=$BUILD_DIR RUNS=${CANCEL_RUNS:-3} bash bench/cancel_busy.sh | tee "$RES/cancel.txt" \
+  || echo "cancel benchmark failed" >> "$RES/cancel.txt"
 
 say "Results"
 python3 bench/report.py "$RES" "$RESULTS" "$RUNS" "$WHOLE_RUNS" \
