@@ -82,6 +82,9 @@ QByteArray policiesOfTheWork()
     QTemporaryFile file;
     if (!file.open())
         return "no file";
+    // The policy is decided on a thread of its own, which may still be exiting when wait() returns:
+    // decided first, so that it is among the threads already there, never taken for the writer.
+    (void)BackgroundPriority::backgroundPolicy();
     const QSet<pid_t> before = threadsOfThisProcess();
     QByteArray line;
     std::thread worker([&] {
