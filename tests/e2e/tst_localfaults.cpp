@@ -79,7 +79,12 @@ void TestLocalFaults::init()
     // A fresh access log for every test.
     nginx = std::make_unique<NginxServer>();
     QFile::remove(logDir.filePath("access.log"));
-    QVERIFY2(nginx->start(mirrorRoot.path(), 2, QStringLiteral("access_log %1;").arg(logDir.filePath("access.log"))),
+    // The full temporary directory fills up while the files arrive: slow enough for the test to
+    // take the last free space between the first byte and the last.
+    const QString rate = QLatin1String(QTest::currentTestFunction()) == QLatin1String("fullTemporaryDirectoryStopsWithoutBlamingMirrors")
+        ? QStringLiteral(" limit_rate 100k;")
+        : QString();
+    QVERIFY2(nginx->start(mirrorRoot.path(), 2, QStringLiteral("access_log %1;").arg(logDir.filePath("access.log")) + rate),
              qPrintable(nginx->errorLog()));
     stderrSoFar.clear();
 }
@@ -155,11 +160,24 @@ void TestLocalFaults::fullTemporaryDirectoryStopsWithoutBlamingMirrors()
     UpdaterInstall install;
     QVERIFY(install.isValid());
     writeMirrors(install);
-    // 700 KB: the product ini and two or three of the data files fit, not the whole release.
+    // Room for the release when the run checks the space before its downloads; another program takes
+    // it while the files arrive, as happens on a user's machine.
     QTemporaryDir tempRoot;
     ScratchMount full;
-    QVERIFY(full.mountTmpfs(tempRoot.path(), 700 * 1024));
+    QVERIFY(full.mountTmpfs(tempRoot.path(), 8 * 1024 * 1024));
     QVERIFY(startUpdater(install, tempRoot.path(), QString()));
+    const auto fileArrived = [&tempRoot] {
+        QDirIterator it(tempRoot.path(), { QStringLiteral("part*.bin") }, QDir::Files, QDirIterator::Subdirectories);
+        return it.hasNext();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(fileArrived(), qPrintable(updaterErrors()), 60000);
+    {
+        QFile filler(tempRoot.filePath(QStringLiteral("other-program.dat")));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(64 * 1024, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
 
     QTRY_VERIFY2_WITH_TIMEOUT(!display.findWindows("^Error$").isEmpty(), qPrintable(updaterErrors()), 60000);
     // One error, naming the file and the system's reason.

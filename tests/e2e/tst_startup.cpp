@@ -154,7 +154,7 @@ void TestStartup::exitStatusOnceTheWindowCloses()
     const QString stateHome = install.userStateHome().isEmpty() ? ownState.path() : install.userStateHome();
     QScopedPointer<QProcess> updater(install.start(
         display, { "--nouser", "client_linux_amd64", QString::number(releaseVersion) }, "C",
-        { "TMPDIR=" + tempRoot.path(), "XDG_STATE_HOME=" + ownState.path() }));
+        { "TMPDIR=" + tempRoot.path(), "XDG_STATE_HOME=" + stateHome }));
     const QString window = UpdaterInstall::waitForMainWindow(display, *updater);
     QVERIFY2(!window.isEmpty(), updater->readAllStandardError().constData());
 
@@ -238,7 +238,7 @@ void TestStartup::interruptedReplacementIsWholeBeforeStart()
     // Without --nouser: the window waits for Start, and nobody presses it.
     QScopedPointer<QProcess> updater(install.start(display, { "client_linux_amd64", QString::number(releaseVersion) },
                                                    "C",
-                                                   { "TMPDIR=" + tempRoot.path(), "XDG_STATE_HOME=" + ownState.path() }));
+                                                   { "TMPDIR=" + tempRoot.path(), "XDG_STATE_HOME=" + stateHome }));
     const QString window = UpdaterInstall::waitForMainWindow(display, *updater);
     QVERIFY2(!window.isEmpty(), updater->readAllStandardError().constData());
     QCOMPARE(TreeSnapshot::of(install.path()), before);
