@@ -50,29 +50,37 @@ void TestUpdateEngineCancel::cleanup()
 
 void TestUpdateEngineCancel::cancelCalledDirectly_data()
 {
-    // A served path held open by the mirror (the step then waits for it), or, for the plan, a
-    // large installed file whose digest keeps the step busy; the message the step starts with; a
-    // message of the next step, which must not have come before the cancel.
+    // What holds the step: "mirror" (a served path held open, the step waits for it), "digest" (a
+    // large installed file the plan digests) or "unpack" (two large packed files); the message the
+    // step starts with; a message of the next step, which must not have come before the cancel.
+    QTest::addColumn<QString>("hold");
     QTest::addColumn<QString>("stalledPath");
     QTest::addColumn<QString>("stepMessage");
     QTest::addColumn<QString>("laterMessage");
 
     QTest::newRow("product ini download")
-        << "/2/client_linux_amd64.ini" << "Download / check product ini" << "Compiling download and replace list";
+        << "mirror" << "/2/client_linux_amd64.ini" << "Download / check product ini" << "Compiling download and replace list";
     QTest::newRow("delta index probe")
-        << "/2/client_linux_amd64.delta.ini" << "Download / check product ini" << "Compiling download and replace list";
-    QTest::newRow("plan") << QString() << "Compiling download and replace list" << "Downloading files";
-    QTest::newRow("downloads") << "/2/client/lib/libvoice.so.4" << "Downloading files" << "Starting file updates";
+        << "mirror" << "/2/client_linux_amd64.delta.ini" << "Download / check product ini" << "Compiling download and replace list";
+    QTest::newRow("plan") << "digest" << QString() << "Compiling download and replace list" << "Downloading files";
+    QTest::newRow("downloads") << "mirror" << "/2/client/lib/libvoice.so.4"
+                               << "Downloading files" << "Starting file updates";
+    // Two large packed files: the first is still being unpacked ahead when the downloads are
+    // through (the wait for it), the second is left to the replacement, which unpacks it itself.
+    QTest::newRow("preparation wait") << "unpack" << QString() << "Downloading files" << "Starting file updates";
+    QTest::newRow("replacement") << "unpack" << QString() << "Starting file updates" << "Starting file deletes";
 }
 
 void TestUpdateEngineCancel::cancelCalledDirectly()
 {
+    QFETCH(QString, hold);
     QFETCH(QString, stalledPath);
     QFETCH(QString, stepMessage);
     QFETCH(QString, laterMessage);
 
     QVERIFY(TestFiles::writeFiles(install, { { "cv3client_linux_amd64", "old client" }, { "readme.txt", "old readme\n" } }));
-    const bool planStep = stalledPath.isEmpty();
+    const bool planStep = hold == QLatin1String("digest");
+    const bool unpackSteps = hold == QLatin1String("unpack");
     if (planStep) {
         // Sparse: no disk, but a while to digest, longer than the test needs to get control back.
         QFile big(install + "/big.bin");
@@ -88,6 +96,10 @@ void TestUpdateEngineCancel::cancelCalledDirectly()
     release.addFile("client", "lib/libvoice.so.4", pattern(120000, 'v'));
     if (planStep)
         release.addFile("client", "big.bin", "new content\n");
+    if (unpackSteps) {
+        release.addCompressed("client", "first.bin.gz", QByteArray(96 << 20, 'a'), "first.bin");
+        release.addCompressed("client", "second.bin.gz", QByteArray(96 << 20, 'b'), "second.bin");
+    }
     QVERIFY(release.write());
 
     FaultHttpServer mirror;
@@ -95,7 +107,7 @@ void TestUpdateEngineCancel::cancelCalledDirectly()
     const QMap<QString, QByteArray> served = release.servedFiles();
     for (auto it = served.begin(); it != served.end(); ++it)
         mirror.setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
-    if (!planStep)
+    if (hold == QLatin1String("mirror"))
         mirror.setReply(stalledPath, FaultHttpServer::Reply::stall(served.value(stalledPath, "x"), 0));
     QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { mirror.url() }));
     const QMap<QString, QString> before = TreeSnapshot::of(install);
@@ -111,13 +123,33 @@ void TestUpdateEngineCancel::cancelCalledDirectly()
         loop.exec();
     });
     QVERIFY(run.start());
-    if (planStep)
+    if (unpackSteps) {
+        // These steps are short: the test takes control back at the very signal, not at the next
+        // poll. The downloads and the rebuild steps are through once their shares of the
+        // progress are in; the wait for the file being unpacked starts at the next event.
+        const bool waitStep = stepMessage == QLatin1String("Downloading files");
+        QEventLoop reached;
+        connect(&run.engine(), &UpdateEngine::updateProgress, &reached, [&](qreal done) {
+            if (waitStep && done >= 0.55 - 1e-9)
+                reached.quit();
+        });
+        connect(&run.engine(), &UpdateEngine::message, &reached, [&](const QString& text) {
+            if (!waitStep && text == stepMessage)
+                reached.quit();
+        });
+        QTimer::singleShot(20000, &reached, &QEventLoop::quit);
+        reached.exec();
+        if (waitStep)
+            QCoreApplication::processEvents();
+    } else if (planStep)
         QTRY_VERIFY_WITH_TIMEOUT(run.messages().contains(stepMessage), 20000);
     else
         QTRY_COMPARE_WITH_TIMEOUT(mirror.stalledCount(), 1, 20000);
     QVERIFY2(run.messages().contains(stepMessage), qPrintable(run.log()));
     QVERIFY2(!run.messages().contains(laterMessage), qPrintable(run.log()));
-    QVERIFY(run.engine().busy());
+    if (!run.engine().busy())
+        qWarning().noquote() << run.log(); // whole: the failure's own text is cut short
+    QVERIFY2(run.engine().busy(), qPrintable(run.log()));
 
     run.engine().cancelUpdate();
     QVERIFY(run.waitForEnd(30000));
