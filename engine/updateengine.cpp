@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <utility>
 
 #include <cerrno>
 #include <unistd.h>
@@ -308,8 +309,18 @@ void UpdateEngine::cancelUpdate()
 {
     // Once the run has finished and only its temporary files are being removed, there is
     // nothing left to cancel.
-    if (state == Running && mainTask && mainTask->getState() == TaskSpecification::Running)
-        mainTask->userCanceled();
+    if (state != Running || !mainTask || mainTask->getState() != TaskSpecification::Running)
+        return;
+    // The run usually ends inside this call, and whoever hears of it may open a dialog. Called
+    // outside any event loop (a test, a start-up path), the task's deleteLater() would be carried
+    // out by that dialog's event loop, under the cancellation still running in the task tree: the
+    // tree is released only once the call has returned (see releaseMainTask()).
+    ++cancelDepth;
+    mainTask->userCanceled();
+    if (--cancelDepth == 0) {
+        for (MainTaskSpecification* task : std::exchange(endedWhileCanceling, {}))
+            task->deleteLater();
+    }
 }
 
 void UpdateEngine::onTaskFinished()
@@ -400,7 +411,10 @@ void UpdateEngine::releaseMainTask()
         return;
     // It may still be inside the emission that ended it.
     mainTask->disconnect(this);
-    mainTask->deleteLater();
+    if (cancelDepth > 0)
+        endedWhileCanceling.append(mainTask);
+    else
+        mainTask->deleteLater();
     mainTask = nullptr;
 }
 

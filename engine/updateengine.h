@@ -2,6 +2,7 @@
 #define UPDATEENGINE_H
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -97,6 +98,8 @@ private:
     SessionCleaner* cleaner;                // child; removes the session's files after a successful run
     bool finishingHasRecord = false;        // the finished run's session record goes after its files
     bool runFailed = false;
+    int cancelDepth = 0;                             // calls of cancelUpdate() on the stack
+    QList<MainTaskSpecification*> endedWhileCanceling; // children; deleted once those calls return
     int tickInterval;
 };
 

@@ -71,6 +71,8 @@ private slots:
     void secondCloseDuringCancellationIsIgnored();
     void runEndingWhileAskingClosesWindow();
     void restartAfterCancelStartsNewRun();
+    void cancelCalledDirectly_data();
+    void cancelCalledDirectly();
     void autoStartTakesPathOfClick();
     void failedInitializationIsFatal();
     void errorIsLoggedAndShown();
@@ -615,6 +617,46 @@ void TestMainWindow::restartAfterCancelStartsNewRun()
     QCOMPARE(log().count(QStringLiteral("Starting update process")), 2);
     QCOMPARE(start->text(), QStringLiteral("Restart"));
     QCOMPARE(boxes.count(), 1);
+}
+
+void TestMainWindow::cancelCalledDirectly_data()
+{
+    QTest::addColumn<bool>("throughClose");
+    // The engine's slot, called outside any event loop: the window's "Update cancelled" box then
+    // runs the first event loop after the run has ended, while the cancellation is still on the
+    // stack.
+    QTest::newRow("engine slot") << false;
+    // The close path, with its question answered Yes, called outside any event loop.
+    QTest::newRow("window close") << true;
+}
+
+void TestMainWindow::cancelCalledDirectly()
+{
+    QFETCH(bool, throughClose);
+    ModalAnswerer boxes;
+    makeWindow();
+    window->show();
+    startRun();
+    QSignalSpy canceled(engine, &UpdateEngine::updateCanceled);
+
+    if (throughClose) {
+        boxes.answer(QMessageBox::Yes);
+        QVERIFY(!window->close());
+        QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Question") });
+    } else {
+        boxes.answer(QMessageBox::Ok);
+        engine->cancelUpdate();
+        QCOMPARE(boxes.titles(), QStringList { QStringLiteral("Update") });
+        QCOMPARE(child<QPushButton>("startButton")->text(), QStringLiteral("Restart"));
+        QVERIFY(child<QPushButton>("startButton")->isEnabled());
+    }
+    QTRY_COMPARE(canceled.count(), 1);
+    QVERIFY(!engine->busy());
+    QVERIFY(log().contains(QStringLiteral("User aborted update")));
+    QCOMPARE(window->exitStatus(), 0);
+    // The task tree goes from the event loop; nothing of it may be left behind or run again.
+    QTest::qWait(50);
+    QCOMPARE(canceled.count(), 1);
 }
 
 void TestMainWindow::autoStartTakesPathOfClick()
