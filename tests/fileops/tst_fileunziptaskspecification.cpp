@@ -142,10 +142,7 @@ void TestFileUnzipTaskSpecification::withoutJournal()
 
 void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy_data()
 {
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("installation full") << "full" << "No space left on device";
-    QTest::newRow("installation read-only") << "readonly" << "Read-only file system";
+    ScratchMount::addFullOrReadOnlyRows();
 }
 
 void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
@@ -162,8 +159,7 @@ void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
     QVERIFY(TestFiles::writeFile(source, ReleaseBuilder::gzip(sampleData(3 * 1024 * 1024))));
     QVERIFY(QDir().mkpath(installation));
     ScratchMount mount;
-    QVERIFY(fault == QLatin1String("full") ? mount.mountTmpfs(installation, 256 * 1024)
-                                           : mount.mountReadOnly(installation));
+    QVERIFY2(mount.mountFault(fault, installation, 256 * 1024), qPrintable(mount.errors()));
 
     RollbackDataList journal;
     FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 1.0);
