@@ -1,9 +1,12 @@
 #include <QtTest>
 
+#include <memory>
+
 #include "fileops/filecopytaskspecification.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/powercutmount.h"
 #include "support/scratchmount.h"
+#include "support/taskend.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
@@ -42,13 +45,13 @@ static QByteArray sampleData(int size)
 // there is none.
 static QTemporaryDir* dirOnOtherFileSystem(const QString& near)
 {
-    QScopedPointer<QTemporaryDir> dir(new QTemporaryDir(QStringLiteral("/dev/shm/corvela-test-XXXXXX")));
+    auto dir = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/corvela-test-XXXXXX"));
     struct stat shm;
     struct stat here;
     if (!dir->isValid() || ::stat("/dev/shm", &shm) != 0
         || ::stat(QFile::encodeName(near).constData(), &here) != 0 || shm.st_dev == here.st_dev)
         return nullptr;
-    return dir.take();
+    return dir.release();
 }
 
 void TestFileCopyTaskSpecification::copiesAndJournals()
@@ -104,15 +107,12 @@ void TestFileCopyTaskSpecification::failure()
 
     RollbackDataList journal;
     FileCopyTaskSpecification task(&journal, source, destination, nullptr, 1.0);
-    QSignalSpy canceled(&task, &TaskSpecification::canceled);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    QTRY_COMPARE(canceled.count(), 1);
+    const TaskEnd end = TaskEnd::of(task);
 
-    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason));
+    QCOMPARE(end.cancellations, 1);
+    QCOMPARE(end.state, TaskSpecification::ErrorCanceled);
+    QCOMPARE(end.messages,
+             QStringList { QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason) });
     QVERIFY(journal.isEmpty());
     QCOMPARE(TreeSnapshot::of(root.path()), before);
 }
@@ -350,15 +350,12 @@ void TestFileCopyTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
 
     RollbackDataList journal;
     FileCopyTaskSpecification task(&journal, source, destination, nullptr, 1.0);
-    QSignalSpy canceled(&task, &TaskSpecification::canceled);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    QTRY_COMPARE(canceled.count(), 1);
+    const TaskEnd end = TaskEnd::of(task);
 
-    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason));
+    QCOMPARE(end.cancellations, 1);
+    QCOMPARE(end.state, TaskSpecification::ErrorCanceled);
+    QCOMPARE(end.messages,
+             QStringList { QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason) });
     // The part that fitted is gone again.
     QVERIFY(!QFileInfo::exists(destination));
     QVERIFY(journal.isEmpty());

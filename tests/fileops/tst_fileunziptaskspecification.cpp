@@ -4,6 +4,7 @@
 #include "fileops/rollbackdatalist.h"
 #include "support/releasebuilder.h"
 #include "support/scratchmount.h"
+#include "support/taskend.h"
 #include "support/testfiles.h"
 
 class TestFileUnzipTaskSpecification : public QObject
@@ -115,15 +116,12 @@ void TestFileUnzipTaskSpecification::failure()
 
     RollbackDataList journal;
     FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 1.0);
-    QSignalSpy canceled(&task, &TaskSpecification::canceled);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    QTRY_COMPARE(canceled.count(), 1);
+    const TaskEnd end = TaskEnd::of(task);
 
-    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason));
+    QCOMPARE(end.cancellations, 1);
+    QCOMPARE(end.state, TaskSpecification::ErrorCanceled);
+    QCOMPARE(end.messages,
+             QStringList { QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason) });
     QVERIFY(!QFileInfo::exists(destination));
     QVERIFY(journal.isEmpty());
 }
@@ -163,15 +161,12 @@ void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
 
     RollbackDataList journal;
     FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 1.0);
-    QSignalSpy canceled(&task, &TaskSpecification::canceled);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    QTRY_COMPARE(canceled.count(), 1);
+    const TaskEnd end = TaskEnd::of(task);
 
-    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason));
+    QCOMPARE(end.cancellations, 1);
+    QCOMPARE(end.state, TaskSpecification::ErrorCanceled);
+    QCOMPARE(end.messages,
+             QStringList { QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason) });
     QVERIFY(!QFileInfo::exists(destination));
     QVERIFY(journal.isEmpty());
     QVERIFY(mount.unmount());
