@@ -10,8 +10,10 @@
 #include <atomic>
 #include <thread>
 
+#include "support/accesslog.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
+#include "support/releasetool.h"
 #include "support/testfiles.h"
 #include "support/testpaths.h"
 #include "support/treesnapshot.h"
@@ -40,7 +42,6 @@ private slots:
 private:
     // A mirror root below mirrorRoot named variant, with releases 1 and 2 made by the tool.
     QString makeMirror(const QString& variant, const QStringList& extraForTwo = {});
-    bool buildRelease(const QString& mirror, int version, const QString& source, const QStringList& extra = {});
     struct Outcome
     {
         QStringList requests; // URL paths below the variant, in order
@@ -53,7 +54,6 @@ private:
                       const QString& installDir = QString(), const QString& from = QString(),
                       const QString& to = QString());
     QStringList windowLog(const QString& window);
-    QStringList requestsBelow(const QString& variant) const;
     bool click(const QString& window, int x, int y) const;
 
     XvfbDisplay display;
@@ -137,33 +137,14 @@ void TestDeltaUpdate::initTestCase()
 
 void TestDeltaUpdate::cleanup()
 {
-    if (updater) {
-        updater->terminate();
-        if (!updater->waitForFinished(10000))
-            updater->kill();
-        updater->waitForFinished(5000);
-        updater.reset();
-    }
-}
-
-bool TestDeltaUpdate::buildRelease(const QString& mirror, int version, const QString& source, const QStringList& extra)
-{
-    QProcess tool;
-    tool.start(TestPaths::buildDir() + "/bin/corvela-release",
-               QStringList { "build", "--type", type, "--version", QString::number(version), "--key",
-                             TestPaths::sourceDir() + "/keys/dev-private.key", "--out", mirror }
-                   + extra + QStringList { source });
-    if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
-        qWarning() << tool.readAllStandardError();
-        return false;
-    }
-    return true;
+    UpdaterInstall::stop(updater);
 }
 
 QString TestDeltaUpdate::makeMirror(const QString& variant, const QStringList& extraForTwo)
 {
     const QString mirror = mirrorRoot + "/" + variant;
-    if (!buildRelease(mirror, 1, v1) || !buildRelease(mirror, 2, v2, QStringList { "--previous", v1 } + extraForTwo))
+    if (!ReleaseTool::build(type, mirror, 1, v1)
+        || !ReleaseTool::build(type, mirror, 2, v2, QStringList { "--previous", v1 } + extraForTwo))
         return QString();
     return mirror;
 }
@@ -212,21 +193,6 @@ QStringList TestDeltaUpdate::windowLog(const QString& window)
     return lines;
 }
 
-QStringList TestDeltaUpdate::requestsBelow(const QString& variant) const
-{
-    QStringList paths;
-    const QByteArray prefix = "\"GET /" + variant.toUtf8() + "/";
-    const QList<QByteArray> lines = TestFiles::readFile(work.filePath("access.log")).split('\n');
-    for (const QByteArray& line : lines) {
-        const int start = line.indexOf(prefix);
-        if (start < 0)
-            continue;
-        const int pathStart = start + prefix.size() - 1;
-        paths << QString::fromUtf8(line.mid(pathStart, line.indexOf(' ', pathStart) - pathStart));
-    }
-    return paths;
-}
-
 TestDeltaUpdate::Outcome TestDeltaUpdate::runUpdate(const QString& variant, const QString& tempRootDir,
                                                     const QString& installDir, const QString& fromTree,
                                                     const QString& toTree)
@@ -273,7 +239,7 @@ TestDeltaUpdate::Outcome TestDeltaUpdate::runUpdate(const QString& variant, cons
         outcome.log << line;
     }
     cleanup();
-    outcome.requests = requestsBelow(variant);
+    outcome.requests = AccessLog::getsBelow(work.filePath("access.log"), variant);
     return outcome;
 }
 
@@ -342,7 +308,7 @@ void TestDeltaUpdate::unusableDeltasGiveTheRunWithoutThem()
     // The index of another version: that of version 3, made from the same previous release.
     const QString otherVersion = makeMirror("other-version", { "--no-deltas" });
     QVERIFY(!otherVersion.isEmpty());
-    QVERIFY(buildRelease(otherVersion, 3, v3, { "--previous", v1 }));
+    QVERIFY(ReleaseTool::build(type, otherVersion, 3, v3, { "--previous", v1 }));
     for (const QString& name : { type + ".delta.ini", type + ".delta.ini.sig" })
         QVERIFY(QFile::copy(otherVersion + "/3/" + name, otherVersion + "/2/" + name));
 
@@ -407,8 +373,8 @@ void TestDeltaUpdate::installedFileCutShortDuringItsRebuild()
     QVERIFY(TestFiles::writeFiles(from, { { "data/world.pak", big }, { "readme.txt", "1\n" } }));
     QVERIFY(TestFiles::writeFiles(to, { { "data/world.pak", big2 }, { "readme.txt", "2\n" } }));
     const QString mirror = mirrorRoot + "/cut";
-    QVERIFY(buildRelease(mirror, 1, from));
-    QVERIFY(buildRelease(mirror, 2, to, { "--previous", from }));
+    QVERIFY(ReleaseTool::build(type, mirror, 1, from));
+    QVERIFY(ReleaseTool::build(type, mirror, 2, to, { "--previous", from }));
     const QString patch = "/2/deltas/" + TestFiles::md5Hex(big) + "/data/world.pak.zst";
     QVERIFY(QFileInfo::exists(mirror + patch));
 

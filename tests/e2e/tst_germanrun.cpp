@@ -42,9 +42,7 @@ void TestGermanRun::rejectedCommandLineSaysFehler()
     QVERIFY(UpdaterInstall::mainWindows(display, *updater).isEmpty());
     QVERIFY(display.screenshot(shotPath("german-rejected-command-line.png")));
 
-    int code = -1;
-    display.run("xdotool", { "windowfocus", "--sync", boxes.first(), "key", "Return" }, &code);
-    QCOMPARE(code, 0);
+    QVERIFY(display.pressKey(boxes.first(), "Return"));
     QVERIFY(updater->waitForFinished(15000));
     QCOMPARE(updater->exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater->exitCode(), 1);

@@ -1,7 +1,6 @@
 #include <QtTest>
 
 #include <QScopedPointer>
-#include <QSettings>
 
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
@@ -29,7 +28,6 @@ private slots:
 private:
     // Starts the updater on the installation with --nouser; true once its window is up.
     bool startUpdater(UpdaterInstall& install, const QString& tempRoot);
-    bool installed(const UpdaterInstall& install, const QString& tempRoot) const;
 
     XvfbDisplay display;
     QTemporaryDir mirrorRoot;
@@ -58,13 +56,7 @@ void TestHostileMirrors::initTestCase()
 
 void TestHostileMirrors::cleanup()
 {
-    if (updater) {
-        updater->terminate();
-        if (!updater->waitForFinished(10000))
-            updater->kill();
-        updater->waitForFinished(5000);
-        updater.reset();
-    }
+    UpdaterInstall::stop(updater);
 }
 
 bool TestHostileMirrors::startUpdater(UpdaterInstall& install, const QString& tempRoot)
@@ -74,17 +66,6 @@ bool TestHostileMirrors::startUpdater(UpdaterInstall& install, const QString& te
     updater.reset(install.start(display, { "--nouser", "client_linux_amd64", QString::number(releaseVersion) }, "C",
                                 { "TMPDIR=" + tempRoot }));
     return !UpdaterInstall::waitForMainWindow(display, *updater).isEmpty();
-}
-
-bool TestHostileMirrors::installed(const UpdaterInstall& install, const QString& tempRoot) const
-{
-    const QMap<QString, QByteArray> expected = release->installedFiles();
-    for (auto it = expected.begin(); it != expected.end(); ++it) {
-        if (TestFiles::readFile(install.filePath(it.key())) != it.value())
-            return false;
-    }
-    const QSettings ini(install.filePath("update.ini"), QSettings::IniFormat);
-    return !QFileInfo::exists(tempRoot + "/corvela_temp_0") && !ini.childGroups().contains("current");
 }
 
 void TestHostileMirrors::httpsMirrors_data()
@@ -132,7 +113,7 @@ void TestHostileMirrors::httpsMirrors()
     QVERIFY2(startUpdater(install, tempRoot.path()), updater->readAllStandardError().constData());
 
     if (installs) {
-        QTRY_VERIFY_WITH_TIMEOUT(installed(install, tempRoot.path()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(release->isInstalledIn(install.path(), tempRoot.path()), 60000);
         QCOMPARE(updater->state(), QProcess::Running);
         return;
     }

@@ -1,11 +1,11 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QScopedPointer>
 
 #include <sys/stat.h>
 
+#include "support/accesslog.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
@@ -30,9 +30,6 @@ private slots:
     void stopsBeforeTheRelease();
 
 private:
-    QStringList requests(const QString& accessLog) const;
-    bool pressReturn(const QString& window) const;
-
     XvfbDisplay display;
 };
 
@@ -43,25 +40,6 @@ void TestInstallationFaults::initTestCase()
     QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
     if (!TestUser::isAvailable())
         QSKIP(qPrintable(TestUser::unavailableReason()));
-}
-
-QStringList TestInstallationFaults::requests(const QString& accessLog) const
-{
-    QStringList paths;
-    static const QRegularExpression request(QStringLiteral("\"[A-Z]+ (\\S+) HTTP"));
-    for (const QString& line : QString::fromUtf8(TestFiles::readFile(accessLog)).split('\n')) {
-        const QRegularExpressionMatch match = request.match(line);
-        if (match.hasMatch())
-            paths << match.captured(1);
-    }
-    return paths;
-}
-
-bool TestInstallationFaults::pressReturn(const QString& window) const
-{
-    int code = -1;
-    display.run("xdotool", { "windowfocus", "--sync", window, "key", "Return" }, &code);
-    return code == 0;
 }
 
 void TestInstallationFaults::stopsBeforeTheRelease_data()
@@ -152,7 +130,7 @@ void TestInstallationFaults::stopsBeforeTheRelease()
         QVERIFY2(sinceShown.elapsed() < 10000, qPrintable(QString::number(sinceShown.elapsed())));
         if (box == "^Error$") {
             // A fatal error ends the program once its box is closed.
-            QVERIFY(pressReturn(boxes.first()));
+            QVERIFY(display.pressKey(boxes.first(), "Return"));
             QVERIFY(updater->waitForFinished(15000));
             QCOMPARE(updater->exitCode(), 2);
             errorOutput += updater->readAllStandardError();
@@ -163,7 +141,7 @@ void TestInstallationFaults::stopsBeforeTheRelease()
             updater->terminate();
             QVERIFY(updater->waitForFinished(15000));
         }
-        const QStringList asked = requests(accessLog);
+        const QStringList asked = AccessLog::requests(accessLog);
         for (const QString& path : asked)
             QVERIFY2(!path.startsWith(QStringLiteral("/%1/client/").arg(releaseVersion)), qPrintable(asked.join(' ')));
         if (box == "^Error$")

@@ -36,7 +36,6 @@ private slots:
 
 private:
     bool startUpdater(UpdaterInstall& install, const QString& tempRoot, const QString& proxy);
-    bool installed(const UpdaterInstall& install, const QString& tempRoot) const;
     // The standard error the updater has written so far.
     QString updaterErrors();
     // "GET <path>" lines of the mirrors' access log with the bytes sent for each.
@@ -91,13 +90,7 @@ void TestLocalFaults::init()
 
 void TestLocalFaults::cleanup()
 {
-    if (updater) {
-        updater->terminate();
-        if (!updater->waitForFinished(10000))
-            updater->kill();
-        updater->waitForFinished(5000);
-        updater.reset();
-    }
+    UpdaterInstall::stop(updater);
     nginx.reset();
 }
 
@@ -118,17 +111,6 @@ bool TestLocalFaults::startUpdater(UpdaterInstall& install, const QString& tempR
     updater.reset(install.start(display, { "--nouser", "client_linux_amd64", QString::number(releaseVersion) }, "C",
                                 { "TMPDIR=" + tempRoot }));
     return updater->waitForStarted(10000);
-}
-
-bool TestLocalFaults::installed(const UpdaterInstall& install, const QString& tempRoot) const
-{
-    const QMap<QString, QByteArray> expected = release->installedFiles();
-    for (auto it = expected.begin(); it != expected.end(); ++it) {
-        if (TestFiles::readFile(install.filePath(it.key())) != it.value())
-            return false;
-    }
-    const QSettings ini(install.filePath("update.ini"), QSettings::IniFormat);
-    return !QFileInfo::exists(tempRoot + "/corvela_temp_0") && !ini.childGroups().contains("current");
 }
 
 QString TestLocalFaults::updaterErrors()
@@ -250,7 +232,7 @@ void TestLocalFaults::updateThroughARealProxy()
     QTemporaryDir tempRoot;
     QVERIFY(startUpdater(install, tempRoot.path(), setting.arg(proxy.port())));
 
-    QTRY_VERIFY2_WITH_TIMEOUT(installed(install, tempRoot.path()), qPrintable(updaterErrors() + proxy.log()), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(release->isInstalledIn(install.path(), tempRoot.path()), qPrintable(updaterErrors() + proxy.log()), 60000);
     QCOMPARE(updater->state(), QProcess::Running);
     // Every file came through the proxy.
     const QString log = proxy.log();
@@ -274,9 +256,7 @@ void TestLocalFaults::invalidProxySettingExitsWithOne()
     QTRY_VERIFY2_WITH_TIMEOUT(!(boxes = display.findWindows("^Error$")).isEmpty(), qPrintable(updaterErrors()), 30000);
     QVERIFY2(updaterErrors().contains("'socks5://127.0.0.1:1080' is an invalid proxy specification: "),
              qPrintable(updaterErrors()));
-    int code = -1;
-    display.run("xdotool", { "windowfocus", "--sync", boxes.first(), "key", "Return" }, &code);
-    QCOMPARE(code, 0);
+    QVERIFY(display.pressKey(boxes.first(), "Return"));
     QVERIFY(updater->waitForFinished(15000));
     QCOMPARE(updater->exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater->exitCode(), 1);

@@ -4,8 +4,10 @@
 #include <QScopedPointer>
 #include <QSettings>
 
+#include "support/accesslog.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
+#include "support/releasetool.h"
 #include "support/testfiles.h"
 #include "support/testpaths.h"
 #include "support/testuser.h"
@@ -34,8 +36,6 @@ private slots:
     void programsStayPrograms();
 
 private:
-    bool buildRelease(const QString& mirror, int version, const QString& source, const QStringList& extra);
-    QStringList requestsBelow(const QString& variant) const;
     // Runs the program at path as the user who ran the updater; its exit status, or -1.
     static int runAsUser(const UpdaterInstall& install, const QString& path, QString* errors);
 
@@ -131,43 +131,7 @@ void TestProgramModes::cleanupTestCase()
 
 void TestProgramModes::cleanup()
 {
-    if (updater) {
-        updater->terminate();
-        if (!updater->waitForFinished(10000))
-            updater->kill();
-        updater->waitForFinished(5000);
-        updater.reset();
-    }
-}
-
-bool TestProgramModes::buildRelease(const QString& mirror, int version, const QString& source,
-                                    const QStringList& extra)
-{
-    QProcess tool;
-    tool.start(TestPaths::buildDir() + "/bin/corvela-release",
-               QStringList { "build", "--type", type, "--version", QString::number(version), "--key",
-                             TestPaths::sourceDir() + "/keys/dev-private.key", "--out", mirror }
-                   + extra + QStringList { source });
-    if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
-        qWarning() << tool.readAllStandardError();
-        return false;
-    }
-    return true;
-}
-
-QStringList TestProgramModes::requestsBelow(const QString& variant) const
-{
-    QStringList paths;
-    const QByteArray prefix = "\"GET /" + variant.toUtf8() + "/";
-    const QList<QByteArray> lines = TestFiles::readFile(work.filePath("access.log")).split('\n');
-    for (const QByteArray& line : lines) {
-        const int start = line.indexOf(prefix);
-        if (start < 0)
-            continue;
-        const int pathStart = start + prefix.size() - 1;
-        paths << QString::fromUtf8(line.mid(pathStart, line.indexOf(' ', pathStart) - pathStart));
-    }
-    return paths;
+    UpdaterInstall::stop(updater);
 }
 
 int TestProgramModes::runAsUser(const UpdaterInstall& install, const QString& path, QString* errors)
@@ -195,8 +159,8 @@ void TestProgramModes::programsStayPrograms()
     const QString variant = deltas ? "patches" : "whole";
     const QString mirror = mirrorRoot + "/" + variant;
     const QStringList noDeltas = deltas ? QStringList() : QStringList { "--no-deltas" };
-    QVERIFY(buildRelease(mirror, 1, v1, noDeltas));
-    QVERIFY(buildRelease(mirror, 2, v2, QStringList { "--previous", v1 } + noDeltas));
+    QVERIFY(ReleaseTool::build(type, mirror, 1, v1, noDeltas));
+    QVERIFY(ReleaseTool::build(type, mirror, 2, v2, QStringList { "--previous", v1 } + noDeltas));
     // The ways the files come, as intended.
     QVERIFY(QFileInfo::exists(mirror + "/2/client/bin/helper.gz"));
     QVERIFY(QFileInfo::exists(mirror + "/2/client/bin/tool"));
@@ -238,7 +202,7 @@ void TestProgramModes::programsStayPrograms()
     QVERIFY2(done(), "the installation did not become version 2");
     cleanup();
 
-    const QStringList requests = requestsBelow(variant);
+    const QStringList requests = AccessLog::getsBelow(work.filePath("access.log"), variant);
     QCOMPARE(requests.contains(helperPatch), deltas);
     QCOMPARE(requests.contains(probePatch), deltas);
     QCOMPARE(requests.contains("/2/client/bin/helper.gz"), !deltas);

@@ -2,38 +2,14 @@
 
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/fsyncfaults.h"
 #include "support/scratchmount.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
-#include <QMutex>
-
-#include <cerrno>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-namespace {
-// The directory whose flushes fail (with EIO), as a disk that has gone bad would make them.
-QMutex failingMutex;
-QString failingDirectory;
-}
-
-// Replaces the C library's fsync() for this test program (the code under test is linked in
-// statically): a flush of the chosen directory fails, every other one is the real call.
-extern "C" int fsync(int fd)
-{
-    {
-        QMutexLocker lock(&failingMutex);
-        if (!failingDirectory.isEmpty()
-            && QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget() == failingDirectory) {
-            errno = EIO;
-            return -1;
-        }
-    }
-    return int(syscall(SYS_fsync, fd));
-}
 
 class TestDirCreateTaskSpecification : public QObject
 {
@@ -245,19 +221,14 @@ void TestDirCreateTaskSpecification::unflushableParentFailsTheStep()
     QTemporaryDir root;
     const QString parent = QFileInfo(root.path()).canonicalFilePath();
     const QString target = parent + QStringLiteral("/plugins");
-    {
-        QMutexLocker lock(&failingMutex);
-        failingDirectory = parent;
-    }
+    FsyncFaults::failDirectory(parent);
     RollbackDataList journal;
     DirCreateTaskSpecification task(target, &journal, nullptr, 1.0);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
     QTRY_VERIFY(task.getState() != TaskSpecification::Running);
-    {
-        QMutexLocker lock(&failingMutex);
-        failingDirectory.clear();
-    }
+    FsyncFaults::disarm();
+    QVERIFY(FsyncFaults::failures() > 0);
 
     // Nothing may be installed into a directory whose name a power cut could take away; the
     // directory stays journalled, so that a rollback removes it.

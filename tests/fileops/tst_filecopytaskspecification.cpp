@@ -1,9 +1,12 @@
 #include <QtTest>
 
+#include <memory>
+
 #include "fileops/filecopytaskspecification.h"
 #include "fileops/rollbackdatalist.h"
 #include "support/powercutmount.h"
 #include "support/scratchmount.h"
+#include "support/taskend.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 
@@ -36,6 +39,19 @@ static QByteArray sampleData(int size)
     for (int i = 0; i < size; ++i)
         data[i] = char((quint32(i) * 7919u) >> 3);
     return data;
+}
+
+// A temporary directory on another file system than near (a tmpfs at /dev/shm), or null where
+// there is none.
+static QTemporaryDir* dirOnOtherFileSystem(const QString& near)
+{
+    auto dir = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/corvela-test-XXXXXX"));
+    struct stat shm;
+    struct stat here;
+    if (!dir->isValid() || ::stat("/dev/shm", &shm) != 0
+        || ::stat(QFile::encodeName(near).constData(), &here) != 0 || shm.st_dev == here.st_dev)
+        return nullptr;
+    return dir.release();
 }
 
 void TestFileCopyTaskSpecification::copiesAndJournals()
@@ -91,15 +107,12 @@ void TestFileCopyTaskSpecification::failure()
 
     RollbackDataList journal;
     FileCopyTaskSpecification task(&journal, source, destination, nullptr, 1.0);
-    QSignalSpy canceled(&task, &TaskSpecification::canceled);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    QTRY_COMPARE(canceled.count(), 1);
+    const TaskEnd end = TaskEnd::of(task);
 
-    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason));
+    QCOMPARE(end.cancellations, 1);
+    QCOMPARE(end.state, TaskSpecification::ErrorCanceled);
+    QCOMPARE(end.messages,
+             QStringList { QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason) });
     QVERIFY(journal.isEmpty());
     QCOMPARE(TreeSnapshot::of(root.path()), before);
 }
@@ -215,11 +228,8 @@ void TestFileCopyTaskSpecification::moveSource()
     QScopedPointer<QTemporaryDir> otherFileSystem;
     QString sourceDir = root.filePath(QStringLiteral("tmp/.corvela_prepared/lib"));
     if (situation == QLatin1String("tmpfs")) {
-        otherFileSystem.reset(new QTemporaryDir(QStringLiteral("/dev/shm/corvela-test-XXXXXX")));
-        struct stat shm;
-        struct stat here;
-        if (!otherFileSystem->isValid() || ::stat("/dev/shm", &shm) != 0
-            || ::stat(QFile::encodeName(root.path()).constData(), &here) != 0 || shm.st_dev == here.st_dev)
+        otherFileSystem.reset(dirOnOtherFileSystem(root.path()));
+        if (!otherFileSystem)
             QSKIP("no second file system at /dev/shm");
         sourceDir = otherFileSystem->path();
     }
@@ -291,11 +301,8 @@ void TestFileCopyTaskSpecification::givenModeMovedOrCopied()
     QScopedPointer<QTemporaryDir> other;
     QString sourceDir = root.filePath(QStringLiteral("tmp/.corvela_prepared/bin"));
     if (otherFileSystem) {
-        other.reset(new QTemporaryDir(QStringLiteral("/dev/shm/corvela-test-XXXXXX")));
-        struct stat shm;
-        struct stat here;
-        if (!other->isValid() || ::stat("/dev/shm", &shm) != 0
-            || ::stat(QFile::encodeName(root.path()).constData(), &here) != 0 || shm.st_dev == here.st_dev)
+        other.reset(dirOnOtherFileSystem(root.path()));
+        if (!other)
             QSKIP("no second file system at /dev/shm");
         sourceDir = other->path();
     }
@@ -322,10 +329,7 @@ void TestFileCopyTaskSpecification::givenModeMovedOrCopied()
 
 void TestFileCopyTaskSpecification::fullOrReadOnlyDestinationSaysWhy_data()
 {
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("installation full") << "full" << "No space left on device";
-    QTest::newRow("installation read-only") << "readonly" << "Read-only file system";
+    ScratchMount::addFullOrReadOnlyRows();
 }
 
 void TestFileCopyTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
@@ -342,20 +346,16 @@ void TestFileCopyTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
     QVERIFY(TestFiles::writeFile(source, sampleData(300000)));
     QVERIFY(QDir().mkpath(installation));
     ScratchMount mount;
-    QVERIFY(fault == QLatin1String("full") ? mount.mountTmpfs(installation, 64 * 1024)
-                                           : mount.mountReadOnly(installation));
+    QVERIFY2(mount.mountFault(fault, installation, 64 * 1024), qPrintable(mount.errors()));
 
     RollbackDataList journal;
     FileCopyTaskSpecification task(&journal, source, destination, nullptr, 1.0);
-    QSignalSpy canceled(&task, &TaskSpecification::canceled);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    QTRY_COMPARE(canceled.count(), 1);
+    const TaskEnd end = TaskEnd::of(task);
 
-    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason));
+    QCOMPARE(end.cancellations, 1);
+    QCOMPARE(end.state, TaskSpecification::ErrorCanceled);
+    QCOMPARE(end.messages,
+             QStringList { QStringLiteral("Could not copy '%1' to '%2': %3").arg(source, destination, reason) });
     // The part that fitted is gone again.
     QVERIFY(!QFileInfo::exists(destination));
     QVERIFY(journal.isEmpty());

@@ -3,35 +3,9 @@
 #include "app/configuration.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filedeletetaskspecification.h"
+#include "support/fsyncfaults.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
-
-#include <QMutex>
-
-#include <cerrno>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-namespace {
-// The directory whose flushes fail (with EIO), as a disk that has gone bad would make them.
-QMutex failingMutex;
-QString failingDirectory;
-}
-
-// Replaces the C library's fsync() for this test program (the code under test is linked in
-// statically): a flush of the chosen directory fails, every other one is the real call.
-extern "C" int fsync(int fd)
-{
-    {
-        QMutexLocker lock(&failingMutex);
-        if (!failingDirectory.isEmpty()
-            && QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget() == failingDirectory) {
-            errno = EIO;
-            return -1;
-        }
-    }
-    return int(syscall(SYS_fsync, fd));
-}
 
 class TestFileDeleteListTaskSpecification : public QObject
 {
@@ -46,10 +20,7 @@ private slots:
 
 void TestFileDeleteListTaskSpecification::cleanup()
 {
-    {
-        QMutexLocker lock(&failingMutex);
-        failingDirectory.clear();
-    }
+    FsyncFaults::disarm();
     Configuration::setAppRootPath(QString());
 }
 
@@ -137,10 +108,7 @@ void TestFileDeleteListTaskSpecification::failedDirectoryFlushFailsTheStep()
     QList<QString> deleteList { QStringLiteral("obsolete.txt"), QStringLiteral("plugins/_old_voice.so"),
                                 QStringLiteral("gone/old.txt") };
     const QString plugins = QFileInfo(root.filePath(QStringLiteral("plugins"))).canonicalFilePath();
-    {
-        QMutexLocker lock(&failingMutex);
-        failingDirectory = plugins;
-    }
+    FsyncFaults::failDirectory(plugins);
 
     FileDeleteListTaskSpecification task(&deleteList, nullptr, 1.0);
     QSignalSpy messages(&task, &TaskSpecification::message);
@@ -156,11 +124,10 @@ void TestFileDeleteListTaskSpecification::failedDirectoryFlushFailsTheStep()
     QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("obsolete.txt"))));
     QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("plugins/_old_voice.so"))));
 
+    QVERIFY(FsyncFaults::failures() > 0);
+
     // Once the disk flushes again, a second run of the step succeeds.
-    {
-        QMutexLocker lock(&failingMutex);
-        failingDirectory.clear();
-    }
+    FsyncFaults::disarm();
     QSignalSpy finished(&task, &TaskSpecification::finished);
     task.reset();
     task.execute();

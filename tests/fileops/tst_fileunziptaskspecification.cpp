@@ -4,6 +4,7 @@
 #include "fileops/rollbackdatalist.h"
 #include "support/releasebuilder.h"
 #include "support/scratchmount.h"
+#include "support/taskend.h"
 #include "support/testfiles.h"
 
 class TestFileUnzipTaskSpecification : public QObject
@@ -115,15 +116,12 @@ void TestFileUnzipTaskSpecification::failure()
 
     RollbackDataList journal;
     FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 1.0);
-    QSignalSpy canceled(&task, &TaskSpecification::canceled);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    QTRY_COMPARE(canceled.count(), 1);
+    const TaskEnd end = TaskEnd::of(task);
 
-    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason));
+    QCOMPARE(end.cancellations, 1);
+    QCOMPARE(end.state, TaskSpecification::ErrorCanceled);
+    QCOMPARE(end.messages,
+             QStringList { QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason) });
     QVERIFY(!QFileInfo::exists(destination));
     QVERIFY(journal.isEmpty());
 }
@@ -142,10 +140,7 @@ void TestFileUnzipTaskSpecification::withoutJournal()
 
 void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy_data()
 {
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("installation full") << "full" << "No space left on device";
-    QTest::newRow("installation read-only") << "readonly" << "Read-only file system";
+    ScratchMount::addFullOrReadOnlyRows();
 }
 
 void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
@@ -162,20 +157,16 @@ void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
     QVERIFY(TestFiles::writeFile(source, ReleaseBuilder::gzip(sampleData(3 * 1024 * 1024))));
     QVERIFY(QDir().mkpath(installation));
     ScratchMount mount;
-    QVERIFY(fault == QLatin1String("full") ? mount.mountTmpfs(installation, 256 * 1024)
-                                           : mount.mountReadOnly(installation));
+    QVERIFY2(mount.mountFault(fault, installation, 256 * 1024), qPrintable(mount.errors()));
 
     RollbackDataList journal;
     FileUnzipTaskSpecification task(&journal, source, destination, nullptr, 1.0);
-    QSignalSpy canceled(&task, &TaskSpecification::canceled);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    QTRY_COMPARE(canceled.count(), 1);
+    const TaskEnd end = TaskEnd::of(task);
 
-    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason));
+    QCOMPARE(end.cancellations, 1);
+    QCOMPARE(end.state, TaskSpecification::ErrorCanceled);
+    QCOMPARE(end.messages,
+             QStringList { QStringLiteral("Could not unzip '%1' to '%2': %3").arg(source, destination, reason) });
     QVERIFY(!QFileInfo::exists(destination));
     QVERIFY(journal.isEmpty());
     QVERIFY(mount.unmount());

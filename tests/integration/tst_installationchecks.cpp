@@ -6,6 +6,7 @@
 #include "app/configuration.h"
 #include "app/updateinidata.h"
 #include "engine/updateengine.h"
+#include "support/accesslog.h"
 #include "support/enginerun.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
@@ -34,7 +35,6 @@ private slots:
 private:
     bool startNginx(NginxServer& nginx);
     // The URL paths nginx was asked for, in order.
-    QStringList requests() const;
 
     InstallSandbox* sandbox = nullptr;
     QString install;
@@ -65,18 +65,6 @@ bool TestInstallationChecks::startNginx(NginxServer& nginx)
     if (!nginx.start(mirror, 1, QStringLiteral("access_log %1;").arg(accessLog)))
         return false;
     return MirrorsIni::writeHttp(install + "/mirrors.ini", { nginx.url(0) });
-}
-
-QStringList TestInstallationChecks::requests() const
-{
-    QStringList paths;
-    static const QRegularExpression request(QStringLiteral("\"[A-Z]+ (\\S+) HTTP"));
-    for (const QString& line : QString::fromUtf8(TestFiles::readFile(accessLog)).split('\n')) {
-        const QRegularExpressionMatch match = request.match(line);
-        if (match.hasMatch())
-            paths << match.captured(1);
-    }
-    return paths;
 }
 
 void TestInstallationChecks::refusedBeforeAnyDownload_data()
@@ -126,7 +114,7 @@ void TestInstallationChecks::refusedBeforeAnyDownload()
                  || pattern.match(run.messages().last()).hasMatch(),
              qPrintable(run.log()));
     // Asked for: the product ini, its signature, the delta index probes; no file of the release.
-    const QStringList asked = requests();
+    const QStringList asked = AccessLog::requests(accessLog);
     QVERIFY(asked.contains("/2/client_linux_amd64.ini"));
     for (const QString& path : asked)
         QVERIFY2(!path.startsWith("/2/client/"), qPrintable(asked.join(' ')));

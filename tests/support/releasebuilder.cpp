@@ -4,10 +4,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 
 #include <zlib.h>
 
 #include "crypto/rsautils.h"
+#include "support/testfiles.h"
 #include "support/testpaths.h"
 
 ReleaseBuilder::ReleaseBuilder(const QString& mirrorRoot, int version, const QString& type)
@@ -175,4 +177,16 @@ QMap<QString, QByteArray> ReleaseBuilder::servedFiles() const
             files.insert(base + name, f.readAll());
     }
     return files;
+}
+
+bool ReleaseBuilder::isInstalledIn(const QString& installDir, const QString& tempRoot) const
+{
+    const QMap<QString, QByteArray> expected = installedFiles();
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (TestFiles::readFile(installDir + QLatin1Char('/') + it.key()) != it.value())
+            return false;
+    }
+    const QSettings ini(installDir + QStringLiteral("/update.ini"), QSettings::IniFormat);
+    return !QFileInfo::exists(tempRoot + QStringLiteral("/corvela_temp_0"))
+           && !ini.childGroups().contains(QStringLiteral("current"));
 }

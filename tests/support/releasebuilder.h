@@ -33,6 +33,10 @@ public:
     QByteArray iniText() const;
     // Relative installed path -> content, for every file the release installs.
     QMap<QString, QByteArray> installedFiles() const;
+    // Whether a run of the updater has installed this release into installDir and finished: every
+    // file in place, no unfinished run left in update.ini and its temporary directory below
+    // tempRoot gone.
+    bool isInstalledIn(const QString& installDir, const QString& tempRoot) const;
     QStringList deletedPaths() const { return deletes; }
     // URL path ("/<version>/...") -> bytes, for everything a mirror serves of this release;
     // valid after write().

@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <QTest>
 
 #include <unistd.h>
 
@@ -15,6 +16,14 @@ QString ScratchMount::unavailableReason()
     if (::geteuid() != 0)
         return QStringLiteral("mounting needs root");
     return QString();
+}
+
+void ScratchMount::addFullOrReadOnlyRows()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("installation full") << "full" << "No space left on device";
+    QTest::newRow("installation read-only") << "readonly" << "Read-only file system";
 }
 
 bool ScratchMount::run(const QStringList& arguments)
@@ -45,6 +54,11 @@ bool ScratchMount::mountReadOnly(const QString& dir)
         return false;
     mountPoint = dir;
     return run({ QStringLiteral("mount"), QStringLiteral("-o"), QStringLiteral("remount,ro,bind"), dir });
+}
+
+bool ScratchMount::mountFault(const QString& fault, const QString& dir, quint64 fullSizeBytes)
+{
+    return fault == QLatin1String("full") ? mountTmpfs(dir, fullSizeBytes) : mountReadOnly(dir);
 }
 
 bool ScratchMount::unmount()

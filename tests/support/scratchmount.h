@@ -17,11 +17,16 @@ public:
 
     // Why the tests cannot mount here, or an empty string when they can.
     static QString unavailableReason();
+    // The rows of a _data() table for a destination that cannot take a file: the columns "fault"
+    // (as mountFault() takes it) and "reason" (the system's words that the failure must carry).
+    static void addFullOrReadOnlyRows();
 
     // A tmpfs of sizeBytes on dir (rounded up by the kernel to whole pages), open to every user.
     bool mountTmpfs(const QString& dir, quint64 sizeBytes);
     // dir bound onto itself and made read-only.
     bool mountReadOnly(const QString& dir);
+    // dir made full (a tmpfs of fullSizeBytes) for fault "full", read-only for fault "readonly".
+    bool mountFault(const QString& fault, const QString& dir, quint64 fullSizeBytes);
     bool unmount();
 
     QString errors() const { return errorText; }

@@ -148,3 +148,14 @@ QString UpdaterInstall::waitForMainWindow(const XvfbDisplay& display, QProcess& 
     }
     return QString();
 }
+
+void UpdaterInstall::stop(QScopedPointer<QProcess>& updater)
+{
+    if (!updater)
+        return;
+    updater->terminate();
+    if (!updater->waitForFinished(10000))
+        updater->kill();
+    updater->waitForFinished(5000);
+    updater.reset();
+}

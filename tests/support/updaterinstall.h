@@ -56,6 +56,9 @@ public:
     // The id of the updater's main window once it is mapped, or an empty string after timeoutMs.
     static QString waitForMainWindow(const XvfbDisplay& display, QProcess& process, int timeoutMs = 20000);
     static QStringList mainWindows(const XvfbDisplay& display, const QProcess& process);
+    // Ends a test's updater, if it still runs: asked to end first, killed if it does not; the
+    // pointer is empty afterwards.
+    static void stop(QScopedPointer<QProcess>& updater);
 
 private:
     void setUp();

@@ -60,6 +60,14 @@ QStringList XvfbDisplay::findWindows(const QString& titleRegex) const
     return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+bool XvfbDisplay::pressKey(const QString& window, const QString& key) const
+{
+    int code = -1;
+    run(QStringLiteral("xdotool"), { QStringLiteral("windowfocus"), QStringLiteral("--sync"), window,
+                                     QStringLiteral("key"), key }, &code);
+    return code == 0;
+}
+
 bool XvfbDisplay::screenshot(const QString& pngPath) const
 {
     int code = -1;

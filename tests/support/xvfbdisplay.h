@@ -19,6 +19,8 @@ public:
     QString run(const QString& program, const QStringList& args, int* exitCode = nullptr) const;
     // Window ids whose title matches the regular expression, via xdotool.
     QStringList findWindows(const QString& titleRegex) const;
+    // Gives the window the focus and presses key (an xdotool key name) in it; false if xdotool failed.
+    bool pressKey(const QString& window, const QString& key) const;
     // Saves a PNG screenshot of the whole screen.
     bool screenshot(const QString& pngPath) const;
     // The server's state and error output, for failure messages.

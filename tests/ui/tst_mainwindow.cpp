@@ -99,6 +99,8 @@ private:
     // One run to its end from a click on the start button: "fail" (the mirror has no product
     // ini), "cancel" (cancelled while the product ini is on its way) or "succeed".
     void runTo(const QString& end);
+    // The mirror serves release 7 (iniPath()), which installs the one file.
+    bool serveRelease(const QString& name, const QByteArray& content);
     QString runLogPath() const { return window->findChild<RunLog*>()->path(); }
     static int runEventLoop(int watchdogMs = 15000);
     template<typename T> T* child(const char* name) const { return window->findChild<T*>(QLatin1String(name)); }
@@ -488,13 +490,7 @@ void TestMainWindow::closeDuringRunAnsweredYesQuits()
 
 void TestMainWindow::closeDuringFinalCleanupAnsweredYesQuits()
 {
-    QTemporaryDir releaseRoot;
-    ReleaseBuilder release(releaseRoot.path(), 7);
-    release.addFile("client", "readme.txt", "new readme\n");
-    QVERIFY(release.write());
-    const QMap<QString, QByteArray> served = release.servedFiles();
-    for (auto it = served.begin(); it != served.end(); ++it)
-        mirror->setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
+    QVERIFY(serveRelease("readme.txt", "new readme\n"));
 
     ModalAnswerer boxes;
     boxes.answer(QMessageBox::Yes);
@@ -522,13 +518,7 @@ void TestMainWindow::secondCloseDuringCancellationIsIgnored()
 {
     // A real release whose plan has a large installed file to check: while that check runs on the
     // thread pool, a cancellation waits for it, and the run is still busy.
-    QTemporaryDir releaseRoot;
-    ReleaseBuilder release(releaseRoot.path(), 7);
-    release.addFile("client", "big.bin", "new content\n");
-    QVERIFY(release.write());
-    const QMap<QString, QByteArray> served = release.servedFiles();
-    for (auto it = served.begin(); it != served.end(); ++it)
-        mirror->setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
+    QVERIFY(serveRelease("big.bin", "new content\n"));
     QFile big(install->filePath("big.bin"));
     QVERIFY(big.open(QIODevice::WriteOnly));
     QVERIFY(big.resize(qint64(768) << 20)); // sparse: costs no disk, but a second or so to digest
@@ -851,15 +841,22 @@ void TestMainWindow::germanTexts()
     QCoreApplication::removeTranslator(&german);
 }
 
-void TestMainWindow::runTo(const QString& end)
+bool TestMainWindow::serveRelease(const QString& name, const QByteArray& content)
 {
     QTemporaryDir releaseRoot;
     ReleaseBuilder release(releaseRoot.path(), 7);
-    release.addFile("client", "readme.txt", "new readme\n");
-    QVERIFY(release.write());
+    release.addFile(QStringLiteral("client"), name, content);
+    if (!release.write())
+        return false;
     const QMap<QString, QByteArray> served = release.servedFiles();
     for (auto it = served.begin(); it != served.end(); ++it)
         mirror->setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
+    return true;
+}
+
+void TestMainWindow::runTo(const QString& end)
+{
+    QVERIFY(serveRelease("readme.txt", "new readme\n"));
     if (end == "fail")
         mirror->setReply(iniPath(), FaultHttpServer::Reply::withStatus(404));
     else if (end == "cancel")
