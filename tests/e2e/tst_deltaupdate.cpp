@@ -236,6 +236,9 @@ TestDeltaUpdate::Outcome TestDeltaUpdate::runUpdate(const QString& variant, cons
         line.replace(tempRoot, "<temp>");
         line.replace(install.path(), "<install>");
         line.replace(nginx->url(0), "<mirror>");
+        // The space check names the free space, which other programs change between two runs.
+        static const QRegularExpression freeSpace(QStringLiteral("[0-9][0-9.,]* (?:[kKMGTP]?i?B|bytes?) free"));
+        line.replace(freeSpace, QStringLiteral("<n> free"));
         outcome.log << line;
     }
     cleanup();
