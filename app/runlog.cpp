@@ -22,7 +22,7 @@ QString systemReason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Makes the missing directories of path, 0700 each as the base directory specification asks.
+// Makes the missing directories of path, 0700 each, as XDG's state directory rules ask.
 bool makePath(const QString& path, QString* failed, int* error)
 {
     const QStringList parts = QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);

@@ -61,7 +61,7 @@ void UpdateEngine::applyProxy()
         // A wrong setting is the configuration's fault, not a run's: the program ends as for a
         // wrong command line. The window connects to us only after construction: report from the
         // event loop.
-        const QString text = tr("'%1' is an invalid proxy specification").arg(configuration->proxy) + QLatin1String(": ")
+        const QString text = tr("'%1' is not a usable proxy setting").arg(configuration->proxy) + QLatin1String(": ")
             + problem;
         QMetaObject::invokeMethod(this, [this, text] { emit configurationError(text); }, Qt::QueuedConnection);
         return;

@@ -254,7 +254,7 @@ void TestLocalFaults::invalidProxySettingExitsWithOne()
 
     QStringList boxes;
     QTRY_VERIFY2_WITH_TIMEOUT(!(boxes = display.findWindows("^Error$")).isEmpty(), qPrintable(updaterErrors()), 30000);
-    QVERIFY2(updaterErrors().contains("'socks5://127.0.0.1:1080' is an invalid proxy specification: "),
+    QVERIFY2(updaterErrors().contains("'socks5://127.0.0.1:1080' is not a usable proxy setting: "),
              qPrintable(updaterErrors()));
     QVERIFY(display.pressKey(boxes.first(), "Return"));
     QVERIFY(updater->waitForFinished(15000));

@@ -153,7 +153,7 @@ void TestUpdateEngine::invalidProxyReachesWindowFromEventLoop()
     QCOMPARE(engine.network()->proxy().type(), QNetworkProxy::DefaultProxy);
     QTRY_COMPARE(configurationError.count(), 1);
     QCOMPARE(texts(configurationError),
-             QStringList { QStringLiteral("'%1' is an invalid proxy specification: %2").arg(setting, reason) });
+             QStringList { QStringLiteral("'%1' is not a usable proxy setting: %2").arg(setting, reason) });
     QCOMPARE(fatal.count(), 0);
 }
 
