@@ -182,6 +182,9 @@ QStringList TestDeltaRun::normalized(const World& w, const QStringList& lines)
     for (QString line : lines) {
         line.replace(w.sandbox->path(), "<sandbox>");
         line.replace(w.nginx->url(0), "<mirror>");
+        // The space check names the free space, which other programs change between two runs.
+        static const QRegularExpression freeSpace(QStringLiteral("[0-9][0-9.,]* (?:[kKMGTP]?i?B|bytes?) free"));
+        line.replace(freeSpace, QStringLiteral("<n> free"));
         result << line;
     }
     return result;
