@@ -21,6 +21,9 @@ PACKAGES=(
   tinyproxy
   # End-to-end tests close the updater's window as a window manager does (WM_DELETE_WINDOW).
   libxcb1-dev
+  # The relocatable updater (scripts/bundle.sh) gets an RPATH relative to itself and carries Qt's
+  # German texts; the vendor tools' .deb declares its dependencies through dpkg-shlibdeps.
+  patchelf qt6-translations-l10n dpkg-dev
 )
 
 missing=()
