@@ -9,7 +9,7 @@ include(GNUInstallDirs)
 install(TARGETS update RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT updater)
 install(TARGETS corvela-release corvela-sign corvela-updatehost
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvela-tools COMPONENT tools)
 
 # The bundle from this build tree: build/bundle/ (scripts/bundle.sh says what goes into it).
 add_custom_target(bundle

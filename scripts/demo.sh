@@ -2,10 +2,11 @@
 # The whole system on this machine: a client installation of version 1, a version 2 release built
 # and signed with corvela-release, two loopback mirrors (nginx) serving it, the update host
 # (corvela-updatehost) on loopback, and the updater bringing the installation to version 2.
-# With a display the window opens for you; without one it runs under Xvfb with "--nouser", and
-# the script saves a screenshot, prints the run's log and checks the installation against
-# version 2. Everything lives in build/demo (or $BUILD_DIR/demo); every process started here is
-# stopped at the end.
+# The installation holds the relocatable updater (scripts/bundle.sh) as a vendor ships it, Qt and
+# its plug-ins beside it. With a display the window opens for you; without one it runs under Xvfb
+# with "--nouser", and the script saves a screenshot, prints the run's log and checks the
+# installation against version 2. Everything lives in build/demo (or $BUILD_DIR/demo); every
+# process started here is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -87,9 +88,14 @@ start_updatehost "$DEMO/updatehost.log" --address 127.0.0.1 "$DEMO/updatehost.in
   || die "the update host did not start: $(cat "$DEMO/updatehost.log")"
 sed 's/^/  /' "$DEMO/updatehost.log"
 
-say "Installing version 1 with the updater in $DEMO/install"
+say "Making the relocatable updater (scripts/bundle.sh) in $DEMO/bundle"
+bash scripts/bundle.sh --build-dir "$BUILD_DIR" "$DEMO/bundle"
+
+say "Installing version 1 with the bundled updater in $DEMO/install"
 install_client "$DEMO/client-1" "$DEMO/install"
-(cd "$DEMO/install" && find . -type f | sort | sed 's|^\./|  |')
+cp -a "$DEMO/bundle/." "$DEMO/install/"
+(cd "$DEMO/install" && find . -type f -not -path './update-runtime/*' | sort | sed 's|^\./|  |')
+echo "  and the updater's $(find "$DEMO/install/update-runtime" -type f | wc -l) libraries and plug-ins in update-runtime/"
 
 # The installation equals version 2: every file of client-2, nothing of version 1 that version 2
 # dropped, and besides them only the updater's own files.
@@ -109,7 +115,7 @@ check_installation() {
   done < <(cd "$DEMO/client-2" && find . -type f | sed 's|^\./||' | sort)
   while IFS= read -r file; do
     case "$file" in
-      update|update.ini|mirrors.ini) ;;
+      update|update.ini|mirrors.ini|qt.conf|update-runtime/*|translations/qt_*.qm|translations/qtbase_*.qm) ;;
       *) if [ ! -f "$DEMO/client-2/$file" ]; then
            [ -z "$quiet" ] && echo "  EXTRA    $file"
            ok=1

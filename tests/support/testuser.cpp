@@ -120,7 +120,7 @@ bool openWayTo(const QString& path)
     return OtherUser::openWayTo(path);
 }
 
-void startAs(QProcess& process)
+void startAs(QProcess& process, const std::function<void()>& firstStep)
 {
     // The program itself changes user before exec, instead of runuser or su in between: those stay
     // the process's parent, so a test's SIGKILL would end them and leave the updater running.
@@ -128,7 +128,9 @@ void startAs(QProcess& process)
     const uid_t u = a.uid;
     const gid_t g = a.gid;
     const QVector<gid_t> groups = a.groups;
-    process.setChildProcessModifier([u, g, groups] {
+    process.setChildProcessModifier([u, g, groups, firstStep] {
+        if (firstStep)
+            firstStep();
         if (::setgroups(size_t(groups.size()), groups.constData()) != 0)
             fail("setgroups failed\n");
         if (::setgid(g) != 0)

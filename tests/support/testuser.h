@@ -4,6 +4,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <functional>
+
 #include <sys/types.h>
 
 class QProcess;
@@ -31,8 +33,9 @@ bool handOver(const QString& path);
 bool openWayTo(const QString& path);
 
 // Makes process start its program as the user: the program itself, so that the process's id is
-// the program's and a signal to it reaches the program.
-void startAs(QProcess& process);
+// the program's and a signal to it reaches the program. A given first step runs in the child
+// before it changes user, still as root (between fork and exec: plain system calls only).
+void startAs(QProcess& process, const std::function<void()>& firstStep = {});
 // base as the user's session would have it: HOME, USER, LOGNAME, and the XDG directories under
 // privateDir (made and given to the user), so that tests do not share what a program keeps there.
 QProcessEnvironment environment(const QProcessEnvironment& base, const QString& privateDir);

@@ -118,7 +118,9 @@ QProcess* UpdaterInstall::start(const XvfbDisplay& display, const QStringList& a
             && ::stat(QFile::encodeName(tmp).constData(), &st) == 0 && (st.st_mode & (S_ISVTX | S_IWOTH)) == 0
             && !(TestUser::handOver(tmp) && TestUser::openWayTo(tmp)))
             qWarning("cannot give %s to %s", qPrintable(tmp), qPrintable(TestUser::name()));
-        TestUser::startAs(*process);
+        TestUser::startAs(*process, childSetup);
+    } else if (childSetup) {
+        process->setChildProcessModifier(childSetup);
     }
     process->setProcessEnvironment(env);
     process->setWorkingDirectory(root);

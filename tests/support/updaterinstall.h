@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 class XvfbDisplay;
 
 // An installation directory holding a copy of the real updater binary, started on a private X
@@ -34,6 +36,9 @@ public:
     // By default start() gives the installation to the user it runs the updater as, first; kept,
     // the owners stay as they are (an installation the user may not write to).
     void setKeepOwnership(bool keep) { keepOwners = keep; }
+    // A step that start() runs in the updater's process between fork and exec, before it changes
+    // user (for example entering a mount namespace of its own); plain system calls only.
+    void setChildSetup(const std::function<void()>& step) { childSetup = step; }
     // Whether start() runs the updater as TestUser.
     bool startsAsTestUser() const;
     // The XDG_STATE_HOME that start() gives the updater as TestUser (its run logs lie below it);
@@ -66,6 +71,7 @@ private:
     QScopedPointer<QTemporaryDir> ownDir; // unless a directory was given
     QTemporaryDir userDir; // TestUser's XDG directories for this installation's updater
     QString root;
+    std::function<void()> childSetup;
     Account runAs = Account::OrdinaryUser;
     bool keepOwners = false;
     bool valid = false;
