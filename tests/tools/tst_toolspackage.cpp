@@ -35,7 +35,7 @@ struct Run {
     QByteArray output;
 };
 
-static Run run(const QString& program, const QStringList& args, int timeoutMs = 300000)
+static Run run(const QString& program, const QStringList& args, int timeoutMs = 120000)
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
