@@ -40,7 +40,7 @@ private:
     // An installation of version 3 whose update.ini holds settings (group/key -> value) and, when
     // recordedChannel is not empty, the record of version 3 from that channel.
     bool makeInstallation(const QMap<QString, QString>& settings, const QString& recordedChannel);
-    void startUpdater(const QStringList& args);
+    void startUpdater(const QStringList& args, const QString& locale = QStringLiteral("C"));
     QString runLog() const;
 
     XvfbDisplay display;
@@ -103,10 +103,10 @@ bool TestDowngrade::makeInstallation(const QMap<QString, QString>& settings, con
     return ini.status() == QSettings::NoError;
 }
 
-void TestDowngrade::startUpdater(const QStringList& args)
+void TestDowngrade::startUpdater(const QStringList& args, const QString& locale)
 {
     const QString stateHome = install->userStateHome().isEmpty() ? work->filePath("state") : install->userStateHome();
-    updater.reset(install->start(display, args, "C",
+    updater.reset(install->start(display, args, locale,
                                  { "TMPDIR=" + work->filePath("tmp"), "XDG_STATE_HOME=" + stateHome }));
     QVERIFY(updater->waitForStarted());
 }
@@ -122,11 +122,25 @@ void TestDowngrade::olderVersionRefusedBeforeAnyDownload_data()
     QTest::addColumn<QByteArray>("latest"); // the update host's answer: stable,beta,alpha
     QTest::addColumn<QString>("alphaRevision"); // empty: the stable channel
     QTest::addColumn<QString>("recordedChannel");
-    QTest::newRow("latest-version answer below the installed version") << QByteArray("2,2,2") << QString() << "stable";
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("boxTitle");
+    QTest::addColumn<QString>("refusal");
+    const QString english = "Version 2 of client_linux_amd64 is older than the installed version 3: it is not "
+                            "installed, nothing was downloaded. To go back to version 2 on purpose, name it on the "
+                            "command line (update client_linux_amd64 2).";
+    QTest::newRow("latest-version answer below the installed version")
+        << QByteArray("2,2,2") << QString() << "stable" << "C" << "Error" << english;
     // An answer that lies about the beta channel's latest version, too.
-    QTest::newRow("beta answer below, beta installed") << QByteArray("3,2,3") << QString() << "beta";
+    QTest::newRow("beta answer below, beta installed")
+        << QByteArray("3,2,3") << QString() << "beta" << "C" << "Error" << english;
     // The alpha revision preset in update.ini is no command line: the rule holds for it.
-    QTest::newRow("alpha revision below the installed version") << QByteArray("3,3,3") << "2" << "alpha";
+    QTest::newRow("alpha revision below the installed version")
+        << QByteArray("3,3,3") << "2" << "alpha" << "C" << "Error" << english;
+    QTest::newRow("in German") << QByteArray("2,2,2") << QString() << "stable" << "de_DE.UTF-8" << "Fehler"
+                               << QString::fromUtf8("Version 2 von client_linux_amd64 ist älter als die installierte "
+                                                    "Version 3: Sie wird nicht installiert, nichts wurde "
+                                                    "heruntergeladen. Um absichtlich zu Version 2 zurückzukehren, "
+                                                    "nennen Sie sie auf der Befehlszeile (update client_linux_amd64 2).");
 }
 
 void TestDowngrade::olderVersionRefusedBeforeAnyDownload()
@@ -134,6 +148,9 @@ void TestDowngrade::olderVersionRefusedBeforeAnyDownload()
     QFETCH(QByteArray, latest);
     QFETCH(QString, alphaRevision);
     QFETCH(QString, recordedChannel);
+    QFETCH(QString, locale);
+    QFETCH(QString, boxTitle);
+    QFETCH(QString, refusal);
     QMap<QString, QString> settings;
     if (recordedChannel == "beta")
         settings.insert("Channel/beta", "true");
@@ -145,19 +162,16 @@ void TestDowngrade::olderVersionRefusedBeforeAnyDownload()
     versionHost->setReply(latest);
     const QMap<QString, QString> before = TreeSnapshot::of(install->path());
 
-    startUpdater({ "--nouser" });
+    startUpdater({ "--nouser" }, locale);
     QStringList boxes;
-    QTRY_VERIFY2_WITH_TIMEOUT(!(boxes = display.findWindows("^Error$")).isEmpty(),
+    QTRY_VERIFY2_WITH_TIMEOUT(!(boxes = display.findWindows("^" + boxTitle + "$")).isEmpty(),
                               qPrintable(display.diagnostics() + "; " + runLog()), 20000);
-    const QString refusal = "Version 2 of client_linux_amd64 is older than the installed version 3: it is not "
-                            "installed, nothing was downloaded. To go back to version 2 on purpose, name it on the "
-                            "command line (update client_linux_amd64 2).";
     QVERIFY2(runLog().contains(refusal), qPrintable(runLog()));
     QVERIFY(display.pressKey(boxes.first(), "Return"));
     QVERIFY(updater->waitForFinished(15000));
     QCOMPARE(updater->exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater->exitCode(), 2);
-    QVERIFY(QString::fromLocal8Bit(updater->readAllStandardError()).contains(refusal));
+    QVERIFY(QString::fromUtf8(updater->readAllStandardError()).contains(refusal));
 
     // Not a single request reached the mirror; the installation, update.ini included, is as it
     // was, and no temporary directory was made.
