@@ -210,7 +210,8 @@ void UpdateEngine::recordInstalledRelease()
         emit message(failed);
         return;
     }
-    // Lost to a power cut, the record only makes the next run behave as one without it.
+    // Flushed as the session record is: QSettings wrote a new file and renamed it over the old one,
+    // which also holds the user's settings, and a power cut must not take them along.
     auto durable = std::make_shared<bool>(false);
     DurableQueue::instance()->post(
         this,
