@@ -16,6 +16,7 @@ Configuration::Configuration()
     , startMode(0)
     , updateChannel(StableChannel)
     , clientVersion(0)
+    , versionNamed(false)
     , downloadStreams(0)
     , sessionRecordDurable(false)
     , versionQueryPort(UpdateChecker::defaultPort)
@@ -43,6 +44,7 @@ bool Configuration::parseCommandLineOptions(const QStringList& args)
         startMode = 1;
         if (!getClientTypeVersion(args, 1))
             return false;
+        versionNamed = true;
         reportNamedVersion();
         return true;
     }
@@ -59,6 +61,7 @@ bool Configuration::parseCommandLineOptions(const QStringList& args)
         startMode = 2;
         if (!getClientTypeVersion(args, 2))
             return false;
+        versionNamed = true;
         reportNamedVersion();
         return true;
     }

@@ -64,6 +64,9 @@ public:
     UpdateChannel updateChannel;
     QString clientType;
     int clientVersion;
+    // The command line names the version (TYPE VERSION): the user's choice, which may go back to
+    // an older release; a version the update host or update.ini gives may not.
+    bool versionNamed;
     QString tempDir;
     QString proxy;
     int downloadStreams;

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "app/configuration.h"
+#include "app/downgradeguard.h"
+#include "app/installedrelease.h"
 #include "app/updateinidata.h"
 #include "crypto/rsautils.h"
 #include "download/mirrors.h"
@@ -104,6 +106,10 @@ bool UpdateEngine::initialize()
     // start has done so already (recoverAtStart); this finds nothing then.
     recoverInterruptedReplace();
 
+    // Before anything is written or fetched: a refused run leaves nothing behind but its message.
+    if (!checkDowngrade())
+        return false;
+
     // Found out now, not after the whole release has been fetched: a read-only installation, or
     // one of another user, cannot take a single new file, nor the session record.
     if (!checkInstallationWritable(root))
@@ -171,6 +177,52 @@ bool UpdateEngine::checkInstallationWritable(const QString& root)
     qInfo("%s", qPrintable(text));
     emit fatalError(text);
     return false;
+}
+
+bool UpdateEngine::checkDowngrade()
+{
+    InstalledRelease installed;
+    const bool recorded = InstalledRelease::read(&installed);
+    const DowngradeGuard::Verdict verdict =
+        DowngradeGuard::judge(recorded ? &installed : nullptr, configuration->clientType, configuration->clientVersion,
+                              configuration->updateChannel, configuration->versionNamed);
+    const QString text =
+        DowngradeGuard::explain(verdict, installed, configuration->clientVersion, configuration->updateChannel);
+    if (verdict == DowngradeGuard::Refuse) {
+        // Also on the standard error, for whoever started the updater from a terminal or a script.
+        qInfo("%s", qPrintable(text));
+        emit fatalError(text);
+        return false;
+    }
+    if (!text.isEmpty())
+        emit message(text);
+    return true;
+}
+
+void UpdateEngine::recordInstalledRelease()
+{
+    InstalledRelease installed;
+    installed.type = configuration->clientType;
+    installed.version = configuration->clientVersion;
+    installed.channel = configuration->updateChannel;
+    const QString failed = tr("Could not record the installed version in %1").arg(UpdateIniData::filename());
+    if (!installed.write()) {
+        emit message(failed);
+        return;
+    }
+    // Flushed as the session record is: QSettings wrote a new file and renamed it over the old one,
+    // which also holds the user's settings, and a power cut must not take them along.
+    auto durable = std::make_shared<bool>(false);
+    DurableQueue::instance()->post(
+        this,
+        [durable] {
+            const QFileInfo record(UpdateIniData::filename());
+            *durable = FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
+        },
+        [this, durable, failed] {
+            if (!*durable)
+                emit message(failed);
+        });
 }
 
 // Only a directory such as a run of ours makes is trusted: a plain file would fail every later
@@ -326,6 +378,7 @@ void UpdateEngine::cancelUpdate()
 void UpdateEngine::onTaskFinished()
 {
     timer->stop();
+    recordInstalledRelease();
     // The deletion step is through: the set-aside copies the committed journal points to are gone
     // or are the updater's own, which the next start removes. Nothing of ours stays behind.
     auto problem = std::make_shared<QString>();

@@ -82,6 +82,11 @@ private:
     QString recoverSession();
     // Whether the installation takes new files and the session record can be saved; says why not.
     bool checkInstallationWritable(const QString& root);
+    // Whether this run may install its version over the one a successful run recorded; says why
+    // an older version is installed, or why not.
+    bool checkDowngrade();
+    // After a successful run: what is installed now, for the next run's downgrade check.
+    void recordInstalledRelease();
     void recoverInterruptedReplace();
     void releaseMainTask();
     void finishUpdate();

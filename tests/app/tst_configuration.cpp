@@ -29,6 +29,8 @@ private slots:
     void namedVersionNeedsNoUpdateHost_data();
     void namedVersionNeedsNoUpdateHost();
     void emptyChannelFieldFailsSilently();
+    void onlyTheCommandLineNamesTheVersion_data();
+    void onlyTheCommandLineNamesTheVersion();
 
     void channel_data();
     void channel();
@@ -228,6 +230,45 @@ void TestConfiguration::namedVersionNeedsNoUpdateHost()
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.at(0).at(0).toString(),
              QStringLiteral("Installing version 17 of client_x as the command line names; the update server is not asked"));
+}
+
+// A version typed on the command line may go back to an older release; one that the update host
+// or update.ini gives may not (the downgrade check).
+void TestConfiguration::onlyTheCommandLineNamesTheVersion_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QVariantMap>("ini");
+    QTest::addColumn<bool>("named");
+    const QVariantMap none;
+    const QVariantMap alpha { { "Channel/alpha", "http://alpha.example/" }, { "Channel/alphaRevno", 77 } };
+    QTest::newRow("no arguments") << QStringList() << none << false;
+    QTest::newRow("--nouser") << QStringList { "--nouser" } << none << false;
+    QTest::newRow("five or more") << QStringList { "a", "b", "c", "d" } << none << false;
+    QTest::newRow("alpha revision preset") << QStringList() << alpha << false;
+    QTest::newRow("type version") << QStringList { "client_x", "17" } << none << true;
+    QTest::newRow("--nouser type version") << QStringList { "--nouser", "client_x", "17" } << none << true;
+    QTest::newRow("--nouser type version, alpha preset") << QStringList { "--nouser", "client_x", "17" } << alpha
+                                                         << true;
+    QTest::newRow("bad version") << QStringList { "client_x", "12a" } << none << false;
+}
+
+void TestConfiguration::onlyTheCommandLineNamesTheVersion()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QVariantMap, ini);
+    QFETCH(bool, named);
+    UdpResponder server("12,13,14");
+    QVERIFY(server.isListening());
+    ini.insert(QStringLiteral("update/host"), QStringLiteral("127.0.0.1"));
+    writeIni(ini);
+
+    Configuration config;
+    config.versionQueryPort = server.port();
+    config.versionQueryTimeoutMs = 2000;
+    QVERIFY(!config.versionNamed);
+    args.prepend(QStringLiteral("update"));
+    config.parseCommandLineOptions(args);
+    QCOMPARE(config.versionNamed, named);
 }
 
 void TestConfiguration::emptyChannelFieldFailsSilently()

@@ -2,6 +2,21 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de_DE">
 <context>
+    <name>DowngradeGuard</name>
+    <message>
+        <source>Installing version %1 of %2, older than the installed version %3, because the command line names it</source>
+        <translation>Installiere Version %1 von %2, älter als die installierte Version %3, weil die Befehlszeile sie nennt</translation>
+    </message>
+    <message>
+        <source>Installing version %1 of %2, older than the installed version %3, because the channel changed from %4 to %5 since it was installed</source>
+        <translation>Installiere Version %1 von %2, älter als die installierte Version %3, weil der Kanal seit ihrer Installation von %4 zu %5 gewechselt hat</translation>
+    </message>
+    <message>
+        <source>Version %1 of %2 is older than the installed version %3: it is not installed, nothing was downloaded. To go back to version %1 on purpose, name it on the command line (update %2 %1).</source>
+        <translation>Version %1 von %2 ist älter als die installierte Version %3: Sie wird nicht installiert, nichts wurde heruntergeladen. Um absichtlich zu Version %1 zurückzukehren, nennen Sie sie auf der Befehlszeile (update %2 %1).</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <source>Start Update</source>
