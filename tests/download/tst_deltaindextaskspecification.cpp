@@ -7,6 +7,7 @@
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
 #include "plan/deltaindex.h"
+#include "support/downloadfixture.h"
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/releasebuilder.h"
@@ -17,7 +18,7 @@ using Reply = FaultHttpServer::Reply;
 
 // The delta index step against a real HTTP server on loopback, with indexes signed by the
 // development key like the product ini.
-class TestDeltaIndexTaskSpecification : public QObject
+class TestDeltaIndexTaskSpecification : public QObject, protected DownloadFixture
 {
     Q_OBJECT
 
@@ -37,11 +38,7 @@ private:
     DeltaIndexTaskSpecification* makeTask();
     QString localIndex() const;
 
-    std::unique_ptr<QTemporaryDir> dir;
     QTemporaryDir vendorDir;
-    std::unique_ptr<QNetworkAccessManager> manager;
-    std::unique_ptr<FaultHttpServer> server;
-    std::unique_ptr<Mirrors> mirrors;
     Configuration configuration;
     DeltaIndex index;
     std::unique_ptr<DeltaIndexTaskSpecification> task;
@@ -53,16 +50,12 @@ static const QString signaturePath = QStringLiteral("/5/client_linux_amd64.delta
 
 void TestDeltaIndexTaskSpecification::init()
 {
-    Mirrors::seedRandom(3);
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
+    QVERIFY(startDownloads(3));
     configuration.tempDir = dir->path();
     configuration.clientType = QStringLiteral("client_linux_amd64");
     productIni = "[client]\nupdate=" + TestFiles::md5Hex("x").toLatin1() + "::1\n";
     QVERIFY(TestFiles::writeFile(dir->filePath(QStringLiteral("client_linux_amd64.ini")), productIni));
-    manager = std::make_unique<QNetworkAccessManager>();
-    server = std::make_unique<FaultHttpServer>();
-    QVERIFY(server->listen());
+    QVERIFY(startServer());
     index = DeltaIndex();
     DeltaPatch leftover;
     leftover.targetMd5 = TestFiles::md5Hex("left over");
@@ -72,10 +65,7 @@ void TestDeltaIndexTaskSpecification::init()
 void TestDeltaIndexTaskSpecification::cleanup()
 {
     task.reset();
-    mirrors.reset();
-    manager.reset();
-    server.reset();
-    dir.reset();
+    stopDownloads();
 }
 
 QPair<QByteArray, QByteArray> TestDeltaIndexTaskSpecification::signedIndex(const QString& productMd5,
@@ -106,10 +96,8 @@ QPair<QByteArray, QByteArray> TestDeltaIndexTaskSpecification::signedIndex(const
 
 void TestDeltaIndexTaskSpecification::useMirror(const QString& baseUrl)
 {
-    const QString iniPath = vendorDir.filePath(QStringLiteral("mirrors.ini"));
-    QVERIFY(MirrorsIni::writeHttp(iniPath, { baseUrl }, 1));
-    mirrors = std::make_unique<Mirrors>();
-    mirrors->initDefault(iniPath, 5);
+    mirrors = makePool({ baseUrl }, 1);
+    QVERIFY(mirrors);
 }
 
 DeltaIndexTaskSpecification* TestDeltaIndexTaskSpecification::makeTask()

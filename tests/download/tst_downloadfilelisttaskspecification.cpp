@@ -14,6 +14,7 @@
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/mirrors.h"
 #include "plan/filedownloadspecification.h"
+#include "support/downloadfixture.h"
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
@@ -24,7 +25,7 @@
 
 using Reply = FaultHttpServer::Reply;
 
-class TestDownloadFileListTaskSpecification : public QObject
+class TestDownloadFileListTaskSpecification : public QObject, protected DownloadFixture
 {
     Q_OBJECT
 
@@ -52,11 +53,6 @@ private:
     QStringList subdirectories() const;
     static QList<FileDownloadSpecification> buildReleaseTree(const QString& root, int version, int count);
 
-    QTemporaryDir settingsDir;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<QNetworkAccessManager> manager;
-    std::unique_ptr<FaultHttpServer> server;
-    std::unique_ptr<Mirrors> mirrors;
     Configuration configuration;
     QList<FileDownloadSpecification> list;
     std::unique_ptr<DownloadFileListTaskSpecification> task;
@@ -64,32 +60,23 @@ private:
 
 void TestDownloadFileListTaskSpecification::init()
 {
-    Mirrors::seedRandom(7);
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
+    QVERIFY(startDownloads(7));
     configuration.tempDir = dir->path();
     configuration.downloadStreams = 6;
-    manager = std::make_unique<QNetworkAccessManager>();
-    server = std::make_unique<FaultHttpServer>();
-    QVERIFY(server->listen());
+    QVERIFY(startServer());
     list.clear();
 }
 
 void TestDownloadFileListTaskSpecification::cleanup()
 {
     task.reset();
-    mirrors.reset();
-    manager.reset();
-    server.reset();
-    dir.reset();
+    stopDownloads();
 }
 
 void TestDownloadFileListTaskSpecification::useMirrors(const QStringList& baseUrls)
 {
-    const QString iniPath = settingsDir.filePath(QStringLiteral("mirrors.ini"));
-    QVERIFY(MirrorsIni::writeHttp(iniPath, baseUrls));
-    mirrors = std::make_unique<Mirrors>();
-    mirrors->initDefault(iniPath, 3);
+    mirrors = makePool(baseUrls, 5, 3);
+    QVERIFY(mirrors);
 }
 
 FileDownloadSpecification TestDownloadFileListTaskSpecification::serve(const QString& fileName,

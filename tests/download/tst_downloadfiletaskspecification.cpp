@@ -10,6 +10,7 @@
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
 #include "plan/filedownloadspecification.h"
+#include "support/downloadfixture.h"
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/spytexts.h"
@@ -17,7 +18,7 @@
 
 using Reply = FaultHttpServer::Reply;
 
-class TestDownloadFileTaskSpecification : public QObject
+class TestDownloadFileTaskSpecification : public QObject, protected DownloadFixture
 {
     Q_OBJECT
 
@@ -39,31 +40,22 @@ private:
     FileDownloadSpecification entry(const QString& fileName, const QByteArray& content) const;
     DownloadFileTaskSpecification* makeTask(const FileDownloadSpecification& file);
 
-    QTemporaryDir settingsDir;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<QNetworkAccessManager> manager;
     std::vector<std::unique_ptr<FaultHttpServer>> servers;
-    std::unique_ptr<Mirrors> mirrors;
     Configuration configuration;
     std::unique_ptr<DownloadFileTaskSpecification> task;
 };
 
 void TestDownloadFileTaskSpecification::init()
 {
-    Mirrors::seedRandom(99);
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
+    QVERIFY(startDownloads(99));
     configuration.tempDir = dir->path();
-    manager = std::make_unique<QNetworkAccessManager>();
 }
 
 void TestDownloadFileTaskSpecification::cleanup()
 {
     task.reset();
-    mirrors.reset();
-    manager.reset();
+    stopDownloads();
     servers.clear();
-    dir.reset();
 }
 
 void TestDownloadFileTaskSpecification::startServers(int count)
@@ -74,11 +66,8 @@ void TestDownloadFileTaskSpecification::startServers(int count)
         QVERIFY(servers.back()->listen());
         urls.append(servers.back()->url(QStringLiteral("/")));
     }
-    // Outside the download directory, which the test inspects.
-    const QString iniPath = settingsDir.filePath(QStringLiteral("mirrors.ini"));
-    QVERIFY(MirrorsIni::writeHttp(iniPath, urls));
-    mirrors = std::make_unique<Mirrors>();
-    mirrors->initDefault(iniPath, 9);
+    mirrors = makePool(urls, 5, 9);
+    QVERIFY(mirrors);
 }
 
 FileDownloadSpecification TestDownloadFileTaskSpecification::entry(const QString& fileName,

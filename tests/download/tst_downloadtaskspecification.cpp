@@ -15,6 +15,7 @@
 
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
+#include "support/downloadfixture.h"
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/spytexts.h"
@@ -22,7 +23,7 @@
 
 using Reply = FaultHttpServer::Reply;
 
-class TestDownloadTaskSpecification : public QObject
+class TestDownloadTaskSpecification : public QObject, protected DownloadFixture
 {
     Q_OBJECT
 
@@ -63,46 +64,24 @@ private slots:
     void probeFailureEndsQuietlyAndChargesNoMirror();
 
 private:
-    std::unique_ptr<Mirrors> makePool(const QStringList& baseUrls, int retries = 5);
     DownloadTaskSpecification* makeTask(const QString& remotePath, long long expectedSize,
                                         const QString& localName = QStringLiteral("out.bin"));
     static QByteArray randomBytes(int size);
 
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<QNetworkAccessManager> manager;
-    std::unique_ptr<FaultHttpServer> server;
-    std::unique_ptr<Mirrors> mirrors;
     QList<DownloadTaskSpecification*> tasks;
 };
 
 void TestDownloadTaskSpecification::init()
 {
-    Mirrors::seedRandom(4242);
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
-    manager = std::make_unique<QNetworkAccessManager>();
-    server = std::make_unique<FaultHttpServer>();
-    QVERIFY(server->listen());
+    QVERIFY(startDownloads(4242));
+    QVERIFY(startServer());
 }
 
 void TestDownloadTaskSpecification::cleanup()
 {
     qDeleteAll(tasks);
     tasks.clear();
-    mirrors.reset();
-    manager.reset();
-    server.reset();
-    dir.reset();
-}
-
-std::unique_ptr<Mirrors> TestDownloadTaskSpecification::makePool(const QStringList& baseUrls, int retries)
-{
-    const QString ini = dir->filePath(QStringLiteral("mirrors.ini"));
-    if (!MirrorsIni::writeHttp(ini, baseUrls, retries))
-        return nullptr;
-    auto pool = std::make_unique<Mirrors>();
-    pool->initDefault(ini, 5);
-    return pool;
+    stopDownloads();
 }
 
 DownloadTaskSpecification* TestDownloadTaskSpecification::makeTask(const QString& remotePath, long long expectedSize,

@@ -10,6 +10,7 @@
 #include "download/downloadtaskspecification.h"
 #include "download/inidownloadtaskspecification.h"
 #include "download/mirrors.h"
+#include "support/downloadfixture.h"
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/releasebuilder.h"
@@ -18,7 +19,7 @@
 
 using Reply = FaultHttpServer::Reply;
 
-class TestIniDownloadTaskSpecification : public QObject
+class TestIniDownloadTaskSpecification : public QObject, protected DownloadFixture
 {
     Q_OBJECT
 
@@ -49,11 +50,6 @@ private:
     QByteArray ini;
     QByteArray signature;
     QTemporaryDir releaseDir;
-    QTemporaryDir settingsDir;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<QNetworkAccessManager> manager;
-    std::unique_ptr<FaultHttpServer> server;
-    std::unique_ptr<Mirrors> mirrors;
     Configuration configuration;
     std::unique_ptr<IniDownloadTaskSpecification> task;
 };
@@ -75,31 +71,22 @@ void TestIniDownloadTaskSpecification::initTestCase()
 
 void TestIniDownloadTaskSpecification::init()
 {
-    Mirrors::seedRandom(5);
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
+    QVERIFY(startDownloads(5));
     configuration.tempDir = dir->path();
     configuration.clientType = QStringLiteral("client_linux_amd64");
-    manager = std::make_unique<QNetworkAccessManager>();
-    server = std::make_unique<FaultHttpServer>();
-    QVERIFY(server->listen());
+    QVERIFY(startServer());
 }
 
 void TestIniDownloadTaskSpecification::cleanup()
 {
     task.reset();
-    mirrors.reset();
-    manager.reset();
-    server.reset();
-    dir.reset();
+    stopDownloads();
 }
 
 void TestIniDownloadTaskSpecification::useMirrors(const QStringList& baseUrls)
 {
-    const QString iniPath = settingsDir.filePath(QStringLiteral("mirrors.ini"));
-    QVERIFY(MirrorsIni::writeHttp(iniPath, baseUrls));
-    mirrors = std::make_unique<Mirrors>();
-    mirrors->initDefault(iniPath, 5);
+    mirrors = makePool(baseUrls);
+    QVERIFY(mirrors);
 }
 
 void TestIniDownloadTaskSpecification::serveSigned(FaultHttpServer* target)

@@ -10,6 +10,8 @@
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
+#include "support/stopprocess.h"
+#include "support/testenvironment.h"
 #include "support/testfiles.h"
 #include "support/testpaths.h"
 #include "support/testuser.h"
@@ -98,18 +100,12 @@ private:
 static const int soakVersion = 42;
 static const char* const soakType = "client_linux_amd64";
 
-static int envInt(const char* name, int fallback)
-{
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(name, &ok);
-    return ok ? value : fallback;
-}
-
 void TestCrashSoak::initTestCase()
 {
     QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
-    fileCount = qMax(8, envInt("CORVELA_SOAK_FILES", 40));
-    const quint32 seed = quint32(envInt("CORVELA_SOAK_SEED", int(QRandomGenerator::global()->bounded(1 << 30))));
+    fileCount = qMax(8, TestEnvironment::intValue("CORVELA_SOAK_FILES", 40));
+    const quint32 seed =
+        quint32(TestEnvironment::intValue("CORVELA_SOAK_SEED", int(QRandomGenerator::global()->bounded(1 << 30))));
     random.seed(seed);
     qInfo("crash soak: seed %u, %d files", seed, fileCount);
     buildRelease();
@@ -479,8 +475,7 @@ void TestCrashSoak::runRound(int kills, Totals& totals)
             settle.start();
             while (QFileInfo::exists(install.filePath("update.ini.lock")) && settle.elapsed() < 5000)
                 QThread::msleep(5);
-            updater->terminate();
-            updater->waitForFinished(10000);
+            stopProcess(*updater);
         }
         // A start after a kill recovered if it carried the killed run's session (if it had got
         // as far as recording one) on to its own next moment, or to the end.
@@ -499,7 +494,7 @@ void TestCrashSoak::runRound(int kills, Totals& totals)
 
 void TestCrashSoak::killedRunsConverge()
 {
-    const int kills = qMax(1, envInt("CORVELA_SOAK_KILLS", 5));
+    const int kills = qMax(1, TestEnvironment::intValue("CORVELA_SOAK_KILLS", 5));
     QVERIFY(TestFiles::writeFile(decoy.filePath("precious.txt"), "not the updater's"));
     QVERIFY(TestFiles::writeFile(decoy.filePath("d1/f1.bin"), "same name as a release file"));
     // The user's own, like the rest of his home: what the updater could change, not what it may not.

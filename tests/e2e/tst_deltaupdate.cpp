@@ -69,19 +69,6 @@ private:
 
 static const QString type = QStringLiteral("client_linux_amd64");
 
-static bool copyTree(const QString& from, const QString& to)
-{
-    const QMap<QString, QString> tree = TreeSnapshot::of(from);
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        const bool ok = it.value() == QLatin1String("dir")
-                            ? QDir().mkpath(to + "/" + it.key())
-                            : TestFiles::writeFile(to + "/" + it.key(), TestFiles::readFile(from + "/" + it.key()));
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 // Text that compresses to about half, so that the tool stores it gzip-compressed.
 static QByteArray text(int lines, quint32 seed)
 {
@@ -204,7 +191,7 @@ TestDeltaUpdate::Outcome TestDeltaUpdate::runUpdate(const QString& variant, cons
     const QString tempRoot = tempRootDir.isEmpty() ? ownTemp.path() : tempRootDir;
     QTemporaryDir ownInstall;
     UpdaterInstall install(installDir.isEmpty() ? ownInstall.path() : installDir);
-    if (!install.isValid() || !copyTree(from, install.path())
+    if (!install.isValid() || !TestFiles::copyTree(from, install.path())
         || !MirrorsIni::writeHttp(install.filePath("mirrors.ini"), { nginx->url(0) + "/" + variant }, 1)) {
         qWarning("the installation could not be made");
         return outcome;

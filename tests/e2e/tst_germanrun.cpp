@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QScopedPointer>
 
+#include "support/stopprocess.h"
 #include "support/testpaths.h"
 #include "support/updaterinstall.h"
 #include "support/xvfbdisplay.h"
@@ -71,8 +72,7 @@ QImage TestGermanRun::windowShot(const QString& locale, const QString& name)
         if (display.screenshot(shotPath(name)))
             part = QImage(shotPath(name)).copy(g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]);
     }
-    updater->terminate();
-    updater->waitForFinished(5000);
+    stopProcess(*updater, 5000);
     return part;
 }
 

@@ -10,6 +10,7 @@
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
 #include "support/scratchmount.h"
+#include "support/stopprocess.h"
 #include "support/testfiles.h"
 #include "support/testuser.h"
 #include "support/udpresponder.h"
@@ -138,8 +139,7 @@ void TestInstallationFaults::stopsBeforeTheRelease()
             QVERIFY2(text.contains(QString(standardError).replace("%I", install.path())), qPrintable(text));
         } else {
             // The window stays after a failed run; the user closes it.
-            updater->terminate();
-            QVERIFY(updater->waitForFinished(15000));
+            QVERIFY(stopProcess(*updater, 15000));
         }
         const QStringList asked = AccessLog::requests(accessLog);
         for (const QString& path : asked)

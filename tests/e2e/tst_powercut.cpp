@@ -5,6 +5,7 @@
 
 #include "support/powercutrig.h"
 #include "support/releasebuilder.h"
+#include "support/testenvironment.h"
 #include "support/testfiles.h"
 #include "support/testpaths.h"
 #include "support/udpresponder.h"
@@ -53,20 +54,14 @@ static QString shortList(const QStringList& items)
     return text;
 }
 
-static int envInt(const char* name, int fallback)
-{
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(name, &ok);
-    return ok ? value : fallback;
-}
-
 void TestPowerCut::initTestCase()
 {
     if (!QFileInfo::exists("/dev/fuse"))
         QSKIP("/dev/fuse is missing: the modelled disk cannot be mounted on this machine");
     QVERIFY2(display.isValid(), "no X display and Xvfb could not be started");
-    fileCount = qMax(3, envInt("CORVELA_POWERCUT_FILES", 3));
-    const quint32 seed = quint32(envInt("CORVELA_POWERCUT_SEED", int(QRandomGenerator::global()->bounded(1 << 30))));
+    fileCount = qMax(3, TestEnvironment::intValue("CORVELA_POWERCUT_FILES", 3));
+    const quint32 seed =
+        quint32(TestEnvironment::intValue("CORVELA_POWERCUT_SEED", int(QRandomGenerator::global()->bounded(1 << 30))));
     random.seed(seed);
     qInfo("power cut: seed %u, %d files", seed, fileCount);
     buildRelease();
@@ -120,7 +115,7 @@ void TestPowerCut::everyCutRecovers()
     QList<qint64> points;
     for (qint64 n = firstReplace - 1; n <= total; ++n)
         points << n;
-    const int sample = envInt("CORVELA_POWERCUT_CUTS", 0);
+    const int sample = TestEnvironment::intValue("CORVELA_POWERCUT_CUTS", 0);
     if (sample > 0) {
         QList<qint64> chosen;
         for (int i = 0; i < sample; ++i)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/otheruser.h"
+#include "support/stopprocess.h"
 #include "support/testuser.h"
 #include "support/updaterinstall.h"
 #include "support/xvfbdisplay.h"
@@ -112,10 +113,8 @@ void TestSecondInstance::secondStartActivatesFirstAndExits()
     // And the other way round.
     expectHandOver(b, otherWindow, 2);
 
-    first->terminate();
-    other->terminate();
-    QVERIFY(first->waitForFinished(10000));
-    QVERIFY(other->waitForFinished(10000));
+    QVERIFY(stopProcess(*first));
+    QVERIFY(stopProcess(*other));
 }
 
 void TestSecondInstance::staleSocketOfKilledUpdaterDoesNotDisableGuard()
@@ -139,10 +138,8 @@ void TestSecondInstance::staleSocketOfKilledUpdaterDoesNotDisableGuard()
 
     expectHandOver(a, firstWindow, 2);
 
-    first->terminate();
-    other->terminate();
-    QVERIFY(first->waitForFinished(10000));
-    QVERIFY(other->waitForFinished(10000));
+    QVERIFY(stopProcess(*first));
+    QVERIFY(stopProcess(*other));
 }
 
 // The guard's name follows from the updater's path and the user's home directory. Another user
@@ -166,8 +163,7 @@ void TestSecondInstance::socketOfAnotherUserUnderTheNameIsIgnored()
     // The guard still works between the user's own updaters.
     expectHandOver(a, firstWindow, 1);
 
-    first->terminate();
-    QVERIFY(first->waitForFinished(10000));
+    QVERIFY(stopProcess(*first));
     const QStringList heard = OtherUser::stopListening(*other);
     QFile::remove(sharedName);
     QCOMPARE(heard, QStringList());

@@ -11,6 +11,7 @@
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"
+#include "support/stopprocess.h"
 #include "support/testfiles.h"
 #include "support/testpaths.h"
 #include "support/testuser.h"
@@ -266,8 +267,7 @@ void TestWindowRun::nouserStartsTheRunAfterTwoSeconds()
     QTRY_VERIFY_WITH_TIMEOUT(TestFiles::readFile(client) == "new client\n", 30000);
     QCOMPARE(updater->state(), QProcess::Running); // waiting on "Start Corvela"
 
-    updater->terminate();
-    QVERIFY(updater->waitForFinished(10000));
+    QVERIFY(stopProcess(*updater));
 }
 
 QTEST_GUILESS_MAIN(TestWindowRun)

@@ -11,6 +11,7 @@
 #include "app/configuration.h"
 #include "app/updateinidata.h"
 #include "engine/updateengine.h"
+#include "support/enginerun.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/spytexts.h"
@@ -173,8 +174,7 @@ void TestUpdateEngine::missingMirrorsIniIsFatal()
     }
     Configuration config;
     config.getUpdateChannel();
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
+    EngineRun::configureClient(config, 3);
     UpdateEngine engine(config, nullptr);
     QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
     QVERIFY(!engine.initialize());
@@ -187,8 +187,7 @@ void TestUpdateEngine::initializeRecordsSessionAndIsBusy()
 {
     writeMirrors();
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
+    EngineRun::configureClient(config, 3);
     UpdateEngine engine(config, nullptr);
     QVERIFY(!engine.busy());
     QVERIFY(engine.initialize());
@@ -214,8 +213,7 @@ void TestUpdateEngine::sameVersionResumesDirectory()
     UpdateIniData::modify(3, previous, "client_linux_amd64");
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
+    EngineRun::configureClient(config, 3);
     UpdateEngine engine(config, nullptr);
     QSignalSpy log(&engine, &UpdateEngine::message);
     QVERIFY(engine.initialize());
@@ -234,8 +232,7 @@ void TestUpdateEngine::otherVersionIsCleanedUp()
     UpdateIniData::modify(2, previous, "client_linux_amd64");
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
+    EngineRun::configureClient(config, 3);
     UpdateEngine engine(config, nullptr);
     QSignalSpy log(&engine, &UpdateEngine::message);
     QVERIFY(engine.initialize());
@@ -254,8 +251,7 @@ void TestUpdateEngine::vanishedDirectoryStartsFreshSilently()
     writeMirrors();
     UpdateIniData::modify(3, systemTemp + "/corvela_temp_9", "client_linux_amd64");
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
+    EngineRun::configureClient(config, 3);
     UpdateEngine engine(config, nullptr);
     QSignalSpy log(&engine, &UpdateEngine::message);
     QVERIFY(engine.initialize());
@@ -337,8 +333,7 @@ void TestUpdateEngine::untrustedRecordIsIgnored()
     UpdateIniData::modify(recordedVersion, recorded, "client_linux_amd64");
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
+    EngineRun::configureClient(config, 3);
     UpdateEngine engine(config, nullptr);
     QSignalSpy log(&engine, &UpdateEngine::message);
     QVERIFY(engine.initialize());
@@ -361,8 +356,7 @@ void TestUpdateEngine::alphaWithoutMirrorFails()
     writeMirrors();
     Configuration config;
     config.updateChannel = AlphaChannel;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
+    EngineRun::configureClient(config, 3);
     UpdateEngine engine(config, nullptr);
     QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
     QVERIFY(!engine.initialize());
@@ -421,8 +415,7 @@ void TestUpdateEngine::cancelOutsideRunChangesNothing()
 {
     writeMirrors();
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
+    EngineRun::configureClient(config, 3);
     UpdateEngine engine(config, nullptr);
     QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
     QSignalSpy log(&engine, &UpdateEngine::message);

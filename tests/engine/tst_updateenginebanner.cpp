@@ -10,6 +10,7 @@
 
 #include "app/configuration.h"
 #include "engine/updateengine.h"
+#include "support/bannerprobe.h"
 #include "support/faulthttpserver.h"
 #include "support/udpresponder.h"
 #include "ui/banner.h"
@@ -187,8 +188,9 @@ void TestUpdateEngineBanner::announcedLengthIsLimited()
         return;
     }
     QTRY_COMPARE(http->stalledCount(), 1);
-    QTest::qWait(100);
-    QVERIFY(reply()); // not dropped while the body is held back
+    // Once its header has come, the length is judged: not dropped while the body is held back.
+    QTRY_VERIFY(reply() && reply()->header(QNetworkRequest::ContentLengthHeader).isValid());
+    QVERIFY(reply()->isRunning());
     http->resumeStalled();
     QTRY_COMPARE(found.count(), 1);
     QCOMPARE(found.at(0).at(0).toByteArray().size(), 270000);
@@ -244,6 +246,7 @@ void TestUpdateEngineBanner::secondAnswerReplacesRunningDownload()
     http->setReply("/first.png", FaultHttpServer::Reply::stall(picture, 0));
     http->setReply("/second.png", FaultHttpServer::Reply::ok(picture));
     QSignalSpy found(engine, &UpdateEngine::bannerFound);
+    QSignalSpy wentAway(http, &FaultHttpServer::clientWentAway);
     startBanner((http->url("/first.png") + ",https://www.corvela.net/first").toLatin1());
     QTRY_COMPARE(http->stalledCount(), 1);
 
@@ -251,8 +254,11 @@ void TestUpdateEngineBanner::secondAnswerReplacesRunningDownload()
                                       Q_ARG(QString, QStringLiteral("https://www.corvela.net/second"))));
     QTRY_COMPARE(found.count(), 1);
     QCOMPARE(found.at(0).at(1).toString(), QStringLiteral("https://www.corvela.net/second"));
+    // The released download has closed its connection, so nothing of it can come any more.
+    QTRY_COMPARE(wentAway.count(), 1);
+    QCOMPARE(wentAway.at(0).at(0).toString(), QStringLiteral("/first.png"));
     http->resumeStalled();
-    QTest::qWait(100);
+    QCoreApplication::processEvents();
     QCOMPARE(found.count(), 1); // the released download never reports
 }
 
@@ -305,7 +311,8 @@ void TestUpdateEngineBanner::slowPictureIsDroppedAtItsDeadline()
     QTRY_COMPARE(wentAway.count(), 1);
     QCOMPARE(found.count(), 0);
     QVERIFY(http->bytesSent("/b.png") < picture.size());
-    QTest::qWait(100);
+    // The connection is closed: what is still queued is all that could come.
+    QCoreApplication::processEvents();
     QCOMPARE(found.count(), 0);
 }
 
@@ -327,7 +334,10 @@ void TestUpdateEngineBanner::repeatedAnswersLeadToOneDownload()
     for (int i = 0; i < 20; ++i)
         hostSocket.writeDatagram(request.makeReply((http->url("/other.png") + ",https://evil.example/").toLatin1()));
     QTRY_COMPARE(found.count(), 1);
-    QTest::qWait(200);
+    auto* banner = engine->findChild<Banner*>();
+    QVERIFY(banner);
+    QVERIFY(BannerProbe::datagramsTaken(*banner));
+    QCoreApplication::processEvents();
     QCOMPARE(found.count(), 1);
     QCOMPARE(found.at(0).at(1).toString(), QStringLiteral("https://www.corvela.net/"));
     QCOMPARE(http->requestCount("/first.png"), 1);

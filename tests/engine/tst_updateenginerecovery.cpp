@@ -341,8 +341,7 @@ void TestUpdateEngineRecovery::recoveryAtStartNeedsNoRun()
     QVERIFY(TestFiles::writeFile(installed("accessible/_old_libqtaccessiblewidgets.so"), "stale"));
 
     Configuration config;
-    config.clientType = "client_linux_amd64";
-    config.clientVersion = 3;
+    EngineRun::configureClient(config, 3);
     UpdateEngine engine(config, nullptr);
     QSignalSpy messages(&engine, &UpdateEngine::message);
     engine.recoverAtStart();

@@ -33,14 +33,6 @@ private slots:
     void fullOrReadOnlyDestinationSaysWhy();
 };
 
-static QByteArray sampleData(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char((quint32(i) * 7919u) >> 3);
-    return data;
-}
-
 // A temporary directory on another file system than near (a tmpfs at /dev/shm), or null where
 // there is none.
 static QTemporaryDir* dirOnOtherFileSystem(const QString& near)
@@ -59,7 +51,7 @@ void TestFileCopyTaskSpecification::copiesAndJournals()
     QTemporaryDir root;
     const QString source = root.filePath(QStringLiteral("tmp/bin/tool"));
     const QString destination = root.filePath(QStringLiteral("install/bin/tool"));
-    const QByteArray data = sampleData(300000);
+    const QByteArray data = TestFiles::pattern(300000, 7919);
     QVERIFY(TestFiles::writeFile(source, data));
     QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
 
@@ -178,7 +170,7 @@ void TestFileCopyTaskSpecification::copyMakesNoOtherName()
     }
     const QString source = root.filePath(QStringLiteral("tmp/libvoice.so"));
     const QString destination = installDir + QStringLiteral("/.corvela_new_libvoice.so");
-    const QByteArray data = sampleData(3 * 1024 * 1024 + 17);
+    const QByteArray data = TestFiles::pattern(3 * 1024 * 1024 + 17, 7919);
     QVERIFY(TestFiles::writeFile(source, data));
     QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -235,7 +227,7 @@ void TestFileCopyTaskSpecification::moveSource()
     }
     const QString source = sourceDir + QStringLiteral("/libvoice.so");
     const QString destination = root.filePath(QStringLiteral("install/lib/.corvela_new_libvoice.so"));
-    const QByteArray data = sampleData(200000);
+    const QByteArray data = TestFiles::pattern(200000, 7919);
     QVERIFY(QDir().mkpath(sourceDir));
     QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
     if (situation == QLatin1String("directory"))
@@ -343,7 +335,7 @@ void TestFileCopyTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
     const QString source = root.filePath(QStringLiteral("tmp/voice.so"));
     const QString installation = root.filePath(QStringLiteral("install"));
     const QString destination = installation + QStringLiteral("/voice.so");
-    QVERIFY(TestFiles::writeFile(source, sampleData(300000)));
+    QVERIFY(TestFiles::writeFile(source, TestFiles::pattern(300000, 7919)));
     QVERIFY(QDir().mkpath(installation));
     ScratchMount mount;
     QVERIFY2(mount.mountFault(fault, installation, 64 * 1024), qPrintable(mount.errors()));

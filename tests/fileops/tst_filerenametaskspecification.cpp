@@ -12,8 +12,8 @@ class TestFileRenameTaskSpecification : public QObject
     Q_OBJECT
 private slots:
     void renamesAndJournals();
-    void ontoExistingName();
-    void missingSource();
+    void refusedRenameChangesNothing_data();
+    void refusedRenameChangesNothing();
     void withoutJournal();
     void linkPlantedByAnotherUserIsNotWrittenThrough();
     void readOnlyInstallationSaysWhy();
@@ -42,13 +42,29 @@ void TestFileRenameTaskSpecification::renamesAndJournals()
     QCOMPARE(entry.getFileName(), to);
 }
 
-void TestFileRenameTaskSpecification::ontoExistingName()
+// A rename that cannot be made ends the task with the reason and changes nothing.
+void TestFileRenameTaskSpecification::refusedRenameChangesNothing_data()
 {
+    QTest::addColumn<QByteArray>("fromContent"); // null: there is no such file
+    QTest::addColumn<QByteArray>("toContent");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("onto an existing name") << QByteArray("installed") << QByteArray("taken") << "File exists";
+    QTest::newRow("missing source") << QByteArray() << QByteArray() << "No such file or directory";
+}
+
+void TestFileRenameTaskSpecification::refusedRenameChangesNothing()
+{
+    QFETCH(QByteArray, fromContent);
+    QFETCH(QByteArray, toContent);
+    QFETCH(QString, reason);
     QTemporaryDir root;
     const QString from = root.filePath(QStringLiteral("voice.so"));
     const QString to = root.filePath(QStringLiteral("_old_voice.so"));
-    QVERIFY(TestFiles::writeFile(from, "installed"));
-    QVERIFY(TestFiles::writeFile(to, "taken"));
+    if (!fromContent.isNull())
+        QVERIFY(TestFiles::writeFile(from, fromContent));
+    if (!toContent.isNull())
+        QVERIFY(TestFiles::writeFile(to, toContent));
 
     RollbackDataList journal;
     FileRenameTaskSpecification task(from, to, &journal, nullptr, 0.1);
@@ -60,29 +76,13 @@ void TestFileRenameTaskSpecification::ontoExistingName()
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not rename '%1' to '%2': File exists").arg(from, to));
+    QCOMPARE(messages.at(0).at(0).toString(), QStringLiteral("Could not rename '%1' to '%2': %3").arg(from, to, reason));
     QVERIFY(journal.isEmpty());
-    // Nothing was overwritten.
-    QCOMPARE(TestFiles::readFile(from), QByteArray("installed"));
-    QCOMPARE(TestFiles::readFile(to), QByteArray("taken"));
-}
-
-void TestFileRenameTaskSpecification::missingSource()
-{
-    QTemporaryDir root;
-    const QString from = root.filePath(QStringLiteral("absent"));
-    const QString to = root.filePath(QStringLiteral("_old_absent"));
-    RollbackDataList journal;
-    FileRenameTaskSpecification task(from, to, &journal, nullptr, 0.1);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    QTRY_VERIFY(task.getState() != TaskSpecification::Running);
-    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(0).toString(),
-             QStringLiteral("Could not rename '%1' to '%2': No such file or directory").arg(from, to));
-    QVERIFY(journal.isEmpty());
+    // Nothing was overwritten, nothing made.
+    QCOMPARE(QFileInfo::exists(from), !fromContent.isNull());
+    QCOMPARE(QFileInfo::exists(to), !toContent.isNull());
+    QCOMPARE(TestFiles::readFile(from), fromContent);
+    QCOMPARE(TestFiles::readFile(to), toContent);
 }
 
 void TestFileRenameTaskSpecification::withoutJournal()

@@ -8,6 +8,7 @@
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "fileops/replacejournal.h"
+#include "support/replacesandbox.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
@@ -29,36 +30,20 @@ private slots:
     void sameDestinationInstalledOnce();
     void journalOnDiskIsCommittedAfterSuccess();
     void journalOnDiskGoesAfterRollback();
-    void unwritableJournalChangesNothing();
     void journalOnDiskUndoesAKilledStep();
-    void unsavedSessionRecordChangesNothing();
+    void obstacleBeforeTheFirstChangeChangesNothing_data();
+    void obstacleBeforeTheFirstChangeChangesNothing();
     void journalFailingAtTheEndIsLeftForRecovery_data();
     void journalFailingAtTheEndIsLeftForRecovery();
 };
 
 namespace {
 
-struct Setup {
-    QTemporaryDir base;
-    QString install = base.filePath(QStringLiteral("install"));
-    Configuration configuration;
+struct Setup : ReplaceSandbox {
     QList<FileReplaceSpecification> replaceList;
-    QList<QString> deleteList;
 
-    Setup()
-    {
-        configuration.tempDir = base.filePath(QStringLiteral("tmp"));
-        configuration.sessionRecordDurable = true;
-        QDir().mkpath(install);
-        QDir().mkpath(configuration.tempDir);
-        Configuration::setAppRootPath(install);
-    }
-    ~Setup() { Configuration::setAppRootPath(QString()); }
-    QString installed(const QString& rel) const { return install + QLatin1Char('/') + rel; }
-    QString downloaded(const QString& rel) const
-    {
-        return configuration.tempDir + QLatin1Char('/') + rel;
-    }
+    Setup() { configuration.sessionRecordDurable = true; }
+
     // A plain entry with its download in place.
     bool addPlain(const QString& fileName, const QByteArray& content)
     {
@@ -512,25 +497,6 @@ void TestFileReplaceListTaskSpecification::journalOnDiskGoesAfterRollback()
     QVERIFY(!QFileInfo::exists(ReplaceJournal::installationPath()));
 }
 
-void TestFileReplaceListTaskSpecification::unwritableJournalChangesNothing()
-{
-    Setup s;
-    prepareInstallation(s);
-    QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
-    QVERIFY(s.addPlain(QStringLiteral("new/added.txt"), "added"));
-    // A directory where the journal must go: it cannot be written, so nothing may be changed.
-    QVERIFY(QDir().mkpath(ReplaceJournal::installationPath()));
-    const auto before = TreeSnapshot::of(s.install);
-
-    QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
-    QSignalSpy messages(task.data(), &TaskSpecification::message);
-    task->execute();
-    QVERIFY(waitForEnd(task.data()));
-    QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
-    QCOMPARE(TreeSnapshot::of(s.install), before);
-    QVERIFY(texts(messages).last().startsWith(QStringLiteral("Could not write the replace journal")));
-}
-
 void TestFileReplaceListTaskSpecification::journalOnDiskUndoesAKilledStep()
 {
     Setup s;
@@ -572,13 +538,32 @@ void TestFileReplaceListTaskSpecification::journalOnDiskUndoesAKilledStep()
     QCOMPARE(after, expected);
 }
 
-void TestFileReplaceListTaskSpecification::unsavedSessionRecordChangesNothing()
+// What must hold before the first change cannot be made durable, so nothing may be changed.
+void TestFileReplaceListTaskSpecification::obstacleBeforeTheFirstChangeChangesNothing_data()
 {
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("wholeText"); // false: the message begins so, a reason follows
+
+    QTest::newRow("journal cannot be written")
+        << "journal" << "Could not write the replace journal" << false;
+    QTest::newRow("session record not saved")
+        << "session record" << "Could not save the session record in update.ini; no file was changed" << true;
+}
+
+void TestFileReplaceListTaskSpecification::obstacleBeforeTheFirstChangeChangesNothing()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(QString, message);
+    QFETCH(bool, wholeText);
     Setup s;
     prepareInstallation(s);
     QVERIFY(s.addPlain(QStringLiteral("readme.txt"), "readme 2"));
     QVERIFY(s.addPlain(QStringLiteral("new/added.txt"), "added"));
-    s.configuration.sessionRecordDurable = false;
+    if (obstacle == QLatin1String("journal"))
+        QVERIFY(QDir().mkpath(ReplaceJournal::installationPath())); // a directory where the journal must go
+    else
+        s.configuration.sessionRecordDurable = false;
     const auto before = TreeSnapshot::of(s.install);
 
     QScopedPointer<FileReplaceListTaskSpecification> task(s.makeTask());
@@ -587,8 +572,10 @@ void TestFileReplaceListTaskSpecification::unsavedSessionRecordChangesNothing()
     QVERIFY(waitForEnd(task.data()));
     QCOMPARE(task->getState(), TaskSpecification::ErrorCanceled);
     QCOMPARE(TreeSnapshot::of(s.install), before);
-    QCOMPARE(texts(messages).last(),
-             QStringLiteral("Could not save the session record in update.ini; no file was changed"));
+    if (wholeText)
+        QCOMPARE(texts(messages).last(), message);
+    else
+        QVERIFY2(texts(messages).last().startsWith(message), qPrintable(texts(messages).last()));
 }
 
 void TestFileReplaceListTaskSpecification::journalFailingAtTheEndIsLeftForRecovery_data()

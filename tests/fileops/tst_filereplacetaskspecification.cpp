@@ -5,6 +5,7 @@
 #include "fileops/filereplacetaskspecification.h"
 #include "support/otheruser.h"
 #include "support/releasebuilder.h"
+#include "support/replacesandbox.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
@@ -44,27 +45,9 @@ private slots:
 
 namespace {
 
-// An installation root and a temporary download directory side by side.
-struct Setup {
-    QTemporaryDir base;
-    QString install = base.filePath(QStringLiteral("install"));
-    Configuration configuration;
-    QList<QString> deleteList;
+struct Setup : ReplaceSandbox {
     RollbackDataList listJournal;
 
-    Setup()
-    {
-        configuration.tempDir = base.filePath(QStringLiteral("tmp"));
-        QDir().mkpath(install);
-        QDir().mkpath(configuration.tempDir);
-        Configuration::setAppRootPath(install);
-    }
-    ~Setup() { Configuration::setAppRootPath(QString()); }
-    QString installed(const QString& rel) const { return install + QLatin1Char('/') + rel; }
-    QString downloaded(const QString& rel) const
-    {
-        return configuration.tempDir + QLatin1Char('/') + rel;
-    }
     FileReplaceTaskSpecification* makeTask(const FileReplaceSpecification& replacement, QObject* parent)
     {
         return new FileReplaceTaskSpecification(replacement, &deleteList, &listJournal, &configuration,

@@ -19,17 +19,6 @@ private slots:
     void outputHasItsInstalledMode();
 };
 
-static QByteArray sampleData(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = 777;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        data[i] = char(x >> 24);
-    }
-    return data;
-}
-
 void TestFileUnzipFunc::sizesAroundTheBuffer_data()
 {
     QTest::addColumn<int>("size");
@@ -44,7 +33,7 @@ void TestFileUnzipFunc::sizesAroundTheBuffer()
 {
     QFETCH(int, size);
     QTemporaryDir root;
-    const QByteArray data = sampleData(size);
+    const QByteArray data = TestFiles::pattern(size, 777);
     QVERIFY(TestFiles::writeGzip(root.filePath(QStringLiteral("in.gz")), data));
     FileUnzipFunc func(root.filePath(QStringLiteral("in.gz")), root.filePath(QStringLiteral("out")));
     QSignalSpy unpacked(&func, &FileUnzipFunc::unpacked);

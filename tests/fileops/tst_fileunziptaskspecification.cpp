@@ -20,18 +20,6 @@ private slots:
     void fullOrReadOnlyDestinationSaysWhy();
 };
 
-// Compressible but not trivial, several times the 16 KiB read size.
-static QByteArray sampleData(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = 12345;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char('a' + (x >> 16) % 7);
-    }
-    return data;
-}
-
 void TestFileUnzipTaskSpecification::emptyStream()
 {
     QTemporaryDir root;
@@ -58,7 +46,7 @@ void TestFileUnzipTaskSpecification::unpacksAndJournals()
     QTemporaryDir root;
     const QString source = root.filePath(QStringLiteral("tmp/bin/client.gz"));
     const QString destination = root.filePath(QStringLiteral("bin/client"));
-    const QByteArray data = sampleData(200000);
+    const QByteArray data = TestFiles::compressible(200000, 12345);
     QVERIFY(TestFiles::writeGzip(source, data));
     QVERIFY(QDir().mkpath(QFileInfo(destination).path()));
 
@@ -98,7 +86,7 @@ void TestFileUnzipTaskSpecification::failure()
     QTemporaryDir root;
     const QString source = root.filePath(QStringLiteral("voice.so.gz"));
     const QString destination = root.filePath(QStringLiteral("voice.so"));
-    const QByteArray data = sampleData(300000);
+    const QByteArray data = TestFiles::compressible(300000, 12345);
     QByteArray packed = ReleaseBuilder::gzip(data);
     QVERIFY(packed.size() > 1000);
     if (damage == QLatin1String("corrupt"))
@@ -154,7 +142,8 @@ void TestFileUnzipTaskSpecification::fullOrReadOnlyDestinationSaysWhy()
     const QString source = root.filePath(QStringLiteral("tmp/data.pak.gz"));
     const QString installation = root.filePath(QStringLiteral("install"));
     const QString destination = installation + QStringLiteral("/data.pak");
-    QVERIFY(TestFiles::writeFile(source, ReleaseBuilder::gzip(sampleData(3 * 1024 * 1024))));
+    const QByteArray data = TestFiles::compressible(3 * 1024 * 1024, 12345);
+    QVERIFY(TestFiles::writeFile(source, ReleaseBuilder::gzip(data)));
     QVERIFY(QDir().mkpath(installation));
     ScratchMount mount;
     QVERIFY2(mount.mountFault(fault, installation, 256 * 1024), qPrintable(mount.errors()));

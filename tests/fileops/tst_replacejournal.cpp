@@ -9,6 +9,7 @@
 #include "fileops/fileunziptaskspecification.h"
 #include "fileops/replacejournal.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/spytexts.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
 #include "plan/filemd5.h"
@@ -40,8 +41,8 @@ private slots:
     void outsidePathsAreRefused();
     void recoversAfterInterruption_data();
     void recoversAfterInterruption();
+    void rollbackCutShortIsCompleted_data();
     void rollbackCutShortIsCompleted();
-    void originalPutBackUnrecordedIsKept();
     void recordedDeletionsGoOnlyAfterCommit_data();
     void recordedDeletionsGoOnlyAfterCommit();
     void committedStepLosesOnlyItsSetAsideCopies();
@@ -393,60 +394,51 @@ void TestReplaceJournal::recoversAfterInterruption()
     QVERIFY(!QFileInfo::exists(journalPath));
 }
 
+// A rollback undoes c.dat's unpack, records that or cannot, gives c.dat its name back, and is killed.
+void TestReplaceJournal::rollbackCutShortIsCompleted_data()
+{
+    QTest::addColumn<bool>("undoRecorded");
+    QTest::newRow("undo of the unpack recorded") << true;
+    QTest::newRow("undo of the unpack not recorded") << false;
+}
+
 void TestReplaceJournal::rollbackCutShortIsCompleted()
 {
+    QFETCH(bool, undoRecorded);
     prepare();
     const QMap<QString, QString> before = TreeSnapshot::of(install);
     for (int step = 0; step < StepCount; ++step)
         runStep(Step(step));
 
-    // The in-memory rollback undoes c.dat's unpack and marks it, then gives c.dat its name back
-    // and is killed before that is marked.
     RollbackData newest = list->entries().last();
     RollbackData setAside = list->entries().at(list->size() - 2);
     QCOMPARE(newest.getOperation(), RollbackData::CreateFile);
     QCOMPARE(setAside.getOperation(), RollbackData::Rename);
     QVERIFY(newest.rollback(nullptr));
-    list->withdraw(newest);
+    if (undoRecorded)
+        list->withdraw(newest);
     QVERIFY(setAside.rollback(nullptr));
     QCOMPARE(TestFiles::readFile(installed("c.dat")), QByteArray(70000, 'c'));
     delete journal;
     journal = nullptr;
     list->setJournal(nullptr);
 
-    // Undoing the unpack again would remove the restored c.dat.
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
-    QCOMPARE(recovery.failed, 0);
-    QCOMPARE(TreeSnapshot::of(install), before);
-}
-
-void TestReplaceJournal::originalPutBackUnrecordedIsKept()
-{
-    prepare();
-    const QMap<QString, QString> before = TreeSnapshot::of(install);
-    for (int step = 0; step < StepCount; ++step)
-        runStep(Step(step));
-
-    // A rollback undoes c.dat's unpack but cannot record it, gives c.dat its name back, and stops.
-    RollbackData newest = list->entries().last();
-    RollbackData setAside = list->entries().at(list->size() - 2);
-    QCOMPARE(newest.getOperation(), RollbackData::CreateFile);
-    QCOMPARE(setAside.getOperation(), RollbackData::Rename);
-    QVERIFY(newest.rollback(nullptr));
-    QVERIFY(setAside.rollback(nullptr));
-    delete journal;
-    journal = nullptr;
-    list->setJournal(nullptr);
-
-    // The journal still says c.dat is new; with its set-aside copy gone it is the only c.dat there
-    // is, and stays.
+    // Recorded, undoing the unpack again would remove the restored c.dat. Unrecorded, the journal
+    // still says c.dat is new; with its set-aside copy gone it is the only c.dat there is, and stays.
     QSignalSpy messages(this, SIGNAL(message(QString)));
     const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, this);
     QCOMPARE(recovery.failed, 0);
     QCOMPARE(TestFiles::readFile(installed("c.dat")), QByteArray(70000, 'c'));
     QCOMPARE(TreeSnapshot::of(install), before);
-    QCOMPARE(messages.count(), 1);
-    QVERIFY(messages.first().first().toString().startsWith(QStringLiteral("Kept ") + installed("c.dat")));
+    const QStringList said = texts(messages);
+    const QString kept = QStringLiteral("Kept ") + installed("c.dat");
+    if (undoRecorded) {
+        for (const QString& text : said)
+            QVERIFY2(!text.startsWith(kept), qPrintable(text));
+    } else {
+        QCOMPARE(said.size(), 1);
+        QVERIFY(said.first().startsWith(kept));
+    }
 }
 
 void TestReplaceJournal::recordedDeletionsGoOnlyAfterCommit_data()

@@ -41,18 +41,6 @@ private:
     QString v2;
 };
 
-static bool copyTree(const QString& from, const QString& to)
-{
-    const QMap<QString, QString> tree = TreeSnapshot::of(from);
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        const bool ok = it.value() == QLatin1String("dir") ? QDir().mkpath(to + "/" + it.key())
-                                                           : TestFiles::writeFile(to + "/" + it.key(), TestFiles::readFile(from + "/" + it.key()));
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 void TestReleaseInstall::initTestCase()
 {
     QVERIFY2(QFileInfo(TestPaths::buildDir() + "/bin/corvela-release").isExecutable(), "corvela-release is not built");
@@ -129,7 +117,7 @@ void TestReleaseInstall::releaseTurnsVersionOneIntoVersionTwo()
     makeVersions();
     QVERIFY(buildRelease(1, v1));
     QVERIFY(buildRelease(2, v2, { "--previous", mirror + "/1" }));
-    QVERIFY(copyTree(v1, install));
+    QVERIFY(TestFiles::copyTree(v1, install));
     // A file of the user's that no release knows: the delete section must not touch it.
     QVERIFY(TestFiles::writeFile(install + "/user/settings.ini", "[user]\nname=me\n"));
 
@@ -166,7 +154,7 @@ void TestReleaseInstall::tamperedReleaseIsRefused()
     makeVersions();
     // Without deltas: with them, the manual would arrive as a patch and its whole file not at all.
     QVERIFY(buildRelease(2, v2, { "--previous", v1, "--compress", "auto", "--no-deltas" }));
-    QVERIFY(copyTree(v1, install));
+    QVERIFY(TestFiles::copyTree(v1, install));
 
     // One byte changed after signing: in the ini a size digit, in a file a data byte.
     QByteArray data = TestFiles::readFile(mirror + "/" + victim);

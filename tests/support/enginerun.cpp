@@ -8,11 +8,16 @@
 EngineRun::EngineRun(int clientVersion, QObject* parent)
     : QObject(parent)
 {
-    config.clientType = QStringLiteral("client_linux_amd64");
-    config.clientVersion = clientVersion;
+    configureClient(config, clientVersion);
     config.updateChannel = StableChannel;
     updateEngine = std::make_unique<UpdateEngine>(config, nullptr);
     record();
+}
+
+void EngineRun::configureClient(Configuration& config, int clientVersion)
+{
+    config.clientType = QStringLiteral("client_linux_amd64");
+    config.clientVersion = clientVersion;
 }
 
 EngineRun::~EngineRun() = default;

@@ -22,6 +22,10 @@ public:
     explicit EngineRun(int clientVersion = 2, QObject* parent = nullptr);
     ~EngineRun() override;
 
+    // Makes config the Linux client of the given version that the engine tests update, for a test
+    // that builds its engine itself.
+    static void configureClient(Configuration& config, int clientVersion);
+
     Configuration& configuration() { return config; }
     UpdateEngine& engine() { return *updateEngine; }
 

@@ -1,4 +1,5 @@
 #include "support/nginxserver.h"
+#include "support/stopprocess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -139,14 +140,8 @@ bool NginxServer::waitUntilServing()
 
 void NginxServer::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
     // SIGTERM to the master we started; it stops its workers before it exits.
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(2000);
-    }
+    stopProcess(process, 5000);
 }
 
 bool NginxServer::isRunning() const

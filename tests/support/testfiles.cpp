@@ -3,6 +3,7 @@
 #include "crypto/publickey.h"
 #include "support/releasebuilder.h"
 #include "support/testpaths.h"
+#include "support/treesnapshot.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -25,6 +26,20 @@ bool writeFiles(const QString& root, const QMap<QString, QByteArray>& files)
 {
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         if (!writeFile(root + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+bool copyTree(const QString& from, const QString& to)
+{
+    const QMap<QString, QString> tree = TreeSnapshot::of(from);
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        const QString target = to + QLatin1Char('/') + it.key();
+        const bool ok = it.value() == QLatin1String("dir")
+                            ? QDir().mkpath(target)
+                            : writeFile(target, readFile(from + QLatin1Char('/') + it.key()));
+        if (!ok)
             return false;
     }
     return true;
@@ -57,6 +72,14 @@ QByteArray pattern(int size, quint32 seed)
         x = x * 1103515245u + 12345u;
         data[i] = char(x >> 24);
     }
+    return data;
+}
+
+QByteArray compressible(int size, quint32 seed)
+{
+    QByteArray data = pattern(size, seed);
+    for (char& c : data)
+        c = char('a' + uchar(c) % 7);
     return data;
 }
 

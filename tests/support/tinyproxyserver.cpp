@@ -1,4 +1,5 @@
 #include "support/tinyproxyserver.h"
+#include "support/stopprocess.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -78,13 +79,7 @@ bool TinyProxyServer::waitUntilServing()
 
 void TinyProxyServer::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
+    stopProcess(process, 5000);
 }
 
 QString TinyProxyServer::log() const

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/singleinstancechecker.h"
+#include "support/stopprocess.h"
 #include "support/testpaths.h"
 #include "support/testuser.h"
 #include "support/xvfbdisplay.h"
@@ -155,9 +156,6 @@ void UpdaterInstall::stop(QScopedPointer<QProcess>& updater)
 {
     if (!updater)
         return;
-    updater->terminate();
-    if (!updater->waitForFinished(10000))
-        updater->kill();
-    updater->waitForFinished(5000);
+    stopProcess(*updater);
     updater.reset();
 }

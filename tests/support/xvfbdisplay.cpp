@@ -1,4 +1,5 @@
 #include "support/xvfbdisplay.h"
+#include "support/stopprocess.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -29,10 +30,7 @@ XvfbDisplay::XvfbDisplay()
 XvfbDisplay::~XvfbDisplay()
 {
     if (server) {
-        server->terminate();
-        if (!server->waitForFinished(3000))
-            server->kill();
-        server->waitForFinished();
+        stopProcess(*server, 3000);
         delete server;
     }
 }

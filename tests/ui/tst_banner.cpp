@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QUdpSocket>
 
+#include "support/bannerprobe.h"
 #include "support/udpresponder.h"
 #include "ui/banner.h"
 
@@ -19,11 +20,11 @@ private slots:
     void answerIsSplitIntoTwoFields_data();
     void answerIsSplitIntoTwoFields();
     void noAnswerGivesSecondRequestThenGivesUp();
-    void answerFromAnotherSenderIsIgnored();
-    void hostWithOnlyIpv6AddressGetsNoRequest();
-    void unresolvableHostGetsNoRequest();
+    void hostWithoutIpv4AddressGetsNoRequest_data();
+    void hostWithoutIpv4AddressGetsNoRequest();
     void randomAnswersAreTakenOnlyWithTwoFields();
-    void onlyTheFirstAnswerToARequestIsUsed();
+    void onlyTheFirstAnswerOfTheAskedHostIsUsed_data();
+    void onlyTheFirstAnswerOfTheAskedHostIsUsed();
     void answerAfterGivingUpIsIgnored();
     void pictureIsDecodedOnlyAsPngJpegOrGif_data();
     void pictureIsDecodedOnlyAsPngJpegOrGif();
@@ -100,54 +101,29 @@ void TestBanner::noAnswerGivesSecondRequestThenGivesUp()
     QCOMPARE(spy.count(), 0);
 }
 
-void TestBanner::answerFromAnotherSenderIsIgnored()
+void TestBanner::hostWithoutIpv4AddressGetsNoRequest_data()
 {
-    QUdpSocket host;
-    QVERIFY(host.bind(QHostAddress::LocalHost, 0));
-    QUdpSocket stranger;
-    QVERIFY(stranger.bind(QHostAddress::LocalHost, 0));
-
-    Banner banner(nullptr);
-    banner.setTarget(QStringLiteral("127.0.0.1"), host.localPort());
-    banner.setRetryInterval(60000);
-    QSignalSpy spy(&banner, &Banner::bannerFound);
-    banner.run();
-
-    QTRY_VERIFY(host.hasPendingDatagrams());
-    const QNetworkDatagram request = host.receiveDatagram();
-    QCOMPARE(request.data(), QByteArray("\x01\x01", 2));
-    // The stranger's answer reaches the banner's port first, the host's second.
-    stranger.writeDatagram("http://127.0.0.1:9/evil.png,http://127.0.0.1:9/", request.senderAddress(), quint16(request.senderPort()));
-    host.writeDatagram(request.makeReply("http://127.0.0.1:8/b.png,https://www.corvela.net/"));
-    QTRY_COMPARE(spy.count(), 1);
-    QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("http://127.0.0.1:8/b.png"));
-    QCOMPARE(spy.at(0).at(1).toString(), QStringLiteral("https://www.corvela.net/"));
-    QVERIFY(!banner.isWaiting());
+    QTest::addColumn<QString>("hostName");
+    QTest::newRow("only an IPv6 address") << "::1";
+    QTest::newRow("unresolvable") << "no-such-host.invalid";
 }
 
-void TestBanner::hostWithOnlyIpv6AddressGetsNoRequest()
+void TestBanner::hostWithoutIpv4AddressGetsNoRequest()
 {
+    QFETCH(QString, hostName);
+    // Listening on ::1 where there is one, so that a request sent there would be seen.
     QUdpSocket host;
-    if (!host.bind(QHostAddress::LocalHostIPv6, 0))
+    const bool listening = host.bind(QHostAddress::LocalHostIPv6, 0);
+    if (!listening && hostName == QLatin1String("::1"))
         QSKIP("no IPv6 loopback here");
     Banner banner(nullptr);
-    banner.setTarget(QStringLiteral("::1"), host.localPort());
-    banner.setRetryInterval(60000);
-    banner.run();
-    // Nothing is awaited here, so give the lookup's result a moment to arrive.
-    QTest::qWait(300);
-    QVERIFY(!host.hasPendingDatagrams());
-    QVERIFY(!banner.isWaiting());
-}
-
-void TestBanner::unresolvableHostGetsNoRequest()
-{
-    Banner banner(nullptr);
-    banner.setTarget(QStringLiteral("no-such-host.invalid"), 9);
+    banner.setTarget(hostName, listening ? host.localPort() : 9);
     banner.setRetryInterval(60000);
     QSignalSpy spy(&banner, &Banner::bannerFound);
     banner.run();
-    QTest::qWait(300);
+    QVERIFY(BannerProbe::lookupDone(hostName));
+    QCoreApplication::processEvents();
+    QVERIFY(!host.hasPendingDatagrams());
     QVERIFY(!banner.isWaiting());
     QCOMPARE(spy.count(), 0);
 }
@@ -211,10 +187,24 @@ void TestBanner::randomAnswersAreTakenOnlyWithTwoFields()
     QVERIFY(taken > 500); // the answers really were of both kinds
 }
 
-void TestBanner::onlyTheFirstAnswerToARequestIsUsed()
+// Only the asked host may answer, and only once per request: a stranger's datagram on the banner's
+// port, and what the host sends after its first answer, are not answers.
+void TestBanner::onlyTheFirstAnswerOfTheAskedHostIsUsed_data()
 {
+    QTest::addColumn<bool>("strangerFirst"); // a stranger's answer reaches the banner's port first
+    QTest::addColumn<int>("repeats");        // answers the host sends after its first one
+    QTest::newRow("stranger answers before the host") << true << 0;
+    QTest::newRow("host answers in a burst") << false << 10;
+}
+
+void TestBanner::onlyTheFirstAnswerOfTheAskedHostIsUsed()
+{
+    QFETCH(bool, strangerFirst);
+    QFETCH(int, repeats);
     QUdpSocket host;
     QVERIFY(host.bind(QHostAddress::LocalHost, 0));
+    QUdpSocket stranger;
+    QVERIFY(stranger.bind(QHostAddress::LocalHost, 0));
     Banner banner(nullptr);
     banner.setTarget(QStringLiteral("127.0.0.1"), host.localPort());
     banner.setRetryInterval(60000);
@@ -222,15 +212,20 @@ void TestBanner::onlyTheFirstAnswerToARequestIsUsed()
     banner.run();
     QTRY_VERIFY(host.hasPendingDatagrams());
     const QNetworkDatagram request = host.receiveDatagram();
+    QCOMPARE(request.data(), QByteArray("\x01\x01", 2));
 
-    // Answers from the right address, in a burst: the first is the answer, the rest are not.
+    if (strangerFirst)
+        stranger.writeDatagram("http://127.0.0.1:9/evil.png,http://127.0.0.1:9/", request.senderAddress(),
+                               quint16(request.senderPort()));
     host.writeDatagram(request.makeReply("http://127.0.0.1:8/first.png,https://www.corvela.net/"));
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < repeats; ++i)
         host.writeDatagram(request.makeReply("http://127.0.0.1:9/more.png,https://evil.example/"));
     QTRY_COMPARE(spy.count(), 1);
-    QTest::qWait(200);
+    QVERIFY(BannerProbe::datagramsTaken(banner));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("http://127.0.0.1:8/first.png"));
+    QCOMPARE(spy.at(0).at(1).toString(), QStringLiteral("https://www.corvela.net/"));
+    QVERIFY(!banner.isWaiting());
 
     // A new request earns one new answer.
     banner.sendRequest();
@@ -239,7 +234,7 @@ void TestBanner::onlyTheFirstAnswerToARequestIsUsed()
     host.writeDatagram(second.makeReply("http://127.0.0.1:8/second.png,https://www.corvela.net/"));
     host.writeDatagram(second.makeReply("http://127.0.0.1:9/more.png,https://evil.example/"));
     QTRY_COMPARE(spy.count(), 2);
-    QTest::qWait(200);
+    QVERIFY(BannerProbe::datagramsTaken(banner));
     QCOMPARE(spy.count(), 2);
     QCOMPARE(spy.at(1).at(0).toString(), QStringLiteral("http://127.0.0.1:8/second.png"));
 }
@@ -257,7 +252,7 @@ void TestBanner::answerAfterGivingUpIsIgnored()
     const QNetworkDatagram request = host.receiveDatagram();
     QTRY_VERIFY(!banner.isWaiting());
     host.writeDatagram(request.makeReply("http://127.0.0.1:8/late.png,https://www.corvela.net/"));
-    QTest::qWait(200);
+    QVERIFY(BannerProbe::datagramsTaken(banner));
     QCOMPARE(spy.count(), 0);
 }
 
