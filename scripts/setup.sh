@@ -21,6 +21,9 @@ PACKAGES=(
   tinyproxy
   # End-to-end tests close the updater's window as a window manager does (WM_DELETE_WINDOW).
   libxcb1-dev
+  # The second release signature is Ed25519 in minisign's format: libsodium gives Ed25519 and
+  # BLAKE2b to the updater and the release tool; minisign itself checks our files in the tests.
+  libsodium-dev minisign
 )
 
 missing=()

@@ -10,6 +10,11 @@ QString TestPaths::buildDir()
     return QStringLiteral(CORVELA_BUILD_DIR);
 }
 
+QString TestPaths::edKeyUpdateBinary()
+{
+    return QStringLiteral(CORVELA_EDKEY_UPDATE_BINARY);
+}
+
 QString TestPaths::updateBinary()
 {
     return QStringLiteral(CORVELA_UPDATE_BINARY);

@@ -11,6 +11,8 @@ QString sourceDir();
 QString buildDir();
 // The updater the tests run: the shipped program with the development key.
 QString updateBinary();
+// The same updater with the development Ed25519 key built in too: it requires the second signature.
+QString edKeyUpdateBinary();
 // The updater that is installed and shipped, with the configured key.
 QString shippedUpdateBinary();
 QString configuredKeyFile();
