@@ -124,6 +124,11 @@ private slots:
     void deltasPatchPreviousReleases();
     void deltasOnlyWhenWorthIt_data();
     void deltasOnlyWhenWorthIt();
+    void secondSignatureIsMinisigns_data();
+    void secondSignatureIsMinisigns();
+    void noSecondSignatureWithoutEd25519Key();
+    void badEd25519KeysFail_data();
+    void badEd25519KeysFail();
 
 private:
     QString path(const QString& name) const { return work->filePath(name); }
@@ -194,7 +199,8 @@ void TestCorvelaRelease::helpExplainsTheBuild()
     const Run run = corvelaRelease({ "--help" });
     QCOMPARE(run.status, 0);
     for (const char* text : { "--type", "--version", "--key", "--out", "--compress", "--previous", "--no-deltas",
-                              "--progress", "min-size:N", "glob:", "delta.ini", "Exit status" })
+                              "--progress", "min-size:N", "glob:", "delta.ini", "Exit status", "--ed25519-key",
+                              "keygen PUBLIC SECRET", ".minisig" })
         QVERIFY2(run.out.contains(QLatin1String(text)), text);
 }
 
@@ -747,6 +753,83 @@ void TestCorvelaRelease::deltasOnlyWhenWorthIt()
     QCOMPARE(build(path("v2"), 3, { "--previous", path("mirror/1"), "--no-deltas" }).status, 0);
     QVERIFY(!QFileInfo::exists(path("mirror/3/deltas")));
     QCOMPARE(TestFiles::readFile(iniPath(2)), TestFiles::readFile(iniPath(3)));
+}
+
+// With --ed25519-key the release carries TYPE.ini.minisig and TYPE.delta.ini.minisig that minisign
+// itself verifies, with the trusted comment naming type, version and time; from minisign's own
+// key file or one from "corvela-release keygen".
+void TestCorvelaRelease::secondSignatureIsMinisigns_data()
+{
+    QTest::addColumn<bool>("ownKeyPair");
+    QTest::newRow("minisign's key") << false;
+    QTest::newRow("key pair of corvela-release keygen") << true;
+}
+
+void TestCorvelaRelease::secondSignatureIsMinisigns()
+{
+    QFETCH(bool, ownKeyPair);
+    QString publicKey = TestPaths::sourceDir() + QStringLiteral("/keys/dev-ed25519-public.key");
+    QString secretKey = TestPaths::sourceDir() + QStringLiteral("/keys/dev-ed25519-secret.key");
+    if (ownKeyPair) {
+        publicKey = path("ed.pub");
+        secretKey = path("ed.key");
+        const Run keygen = corvelaRelease({ "keygen", publicKey, secretKey });
+        QVERIFY2(keygen.status == 0, qPrintable(keygen.err));
+        QCOMPARE(QFileInfo(secretKey).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        // Never over an existing key.
+        QCOMPARE(corvelaRelease({ "keygen", publicKey, secretKey }).status, 1);
+    }
+    makeEarlierReleases();
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const Run run = build(path("v2"), 2, { "--previous", path("v1"), "--ed25519-key", secretKey });
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains("second signature"), qPrintable(run.out));
+
+    for (const QString& name : { iniPath(), path(QStringLiteral("mirror/2/%1.delta.ini").arg(type)) }) {
+        QVERIFY2(QFileInfo::exists(name + ".minisig"), qPrintable(name));
+        QProcess minisign;
+        minisign.start(QStringLiteral("minisign"), { "-V", "-p", publicKey, "-m", name });
+        QVERIFY(minisign.waitForFinished(30000));
+        const QString out = QString::fromLocal8Bit(minisign.readAllStandardOutput() + minisign.readAllStandardError());
+        QVERIFY2(minisign.exitCode() == 0, qPrintable(out));
+        static const QRegularExpression comment(
+            QStringLiteral("Trusted comment: corvela-release type=client_linux_amd64 version=2 time=(\\d+)\n"));
+        const QRegularExpressionMatch match = comment.match(out);
+        QVERIFY2(match.hasMatch(), qPrintable(out));
+        QVERIFY(match.captured(1).toLongLong() >= before);
+        QVERIFY(match.captured(1).toLongLong() <= QDateTime::currentSecsSinceEpoch());
+    }
+}
+
+void TestCorvelaRelease::noSecondSignatureWithoutEd25519Key()
+{
+    makeEarlierReleases();
+    const Run run = build(path("v2"), 2, { "--previous", path("v1") });
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY(QFileInfo::exists(iniPath() + ".sig"));
+    QVERIFY(!QFileInfo::exists(iniPath() + ".minisig"));
+    QVERIFY(QFileInfo::exists(path(QStringLiteral("mirror/2/%1.delta.ini.sig").arg(type))));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("mirror/2/%1.delta.ini.minisig").arg(type))));
+}
+
+void TestCorvelaRelease::badEd25519KeysFail_data()
+{
+    QTest::addColumn<QString>("keyName"); // below the source tree's keys/, or a file the test writes
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("public key given") << "dev-ed25519-public.key" << "not a minisign secret key";
+    QTest::newRow("RSA key given") << "dev-private.key" << "not a minisign secret key";
+    QTest::newRow("no such file") << "no-such.key" << "cannot read the Ed25519 secret key";
+}
+
+void TestCorvelaRelease::badEd25519KeysFail()
+{
+    QFETCH(QString, keyName);
+    QFETCH(QString, reason);
+    makeSource(path("source"));
+    const Run run = build(path("source"), 2, { "--ed25519-key", TestPaths::sourceDir() + "/keys/" + keyName });
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    QVERIFY(!QFileInfo::exists(path("mirror/2")));
 }
 
 QTEST_GUILESS_MAIN(TestCorvelaRelease)
