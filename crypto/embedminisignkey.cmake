@@ -6,6 +6,8 @@
 # by the test-only updater with both keys and by the tests of the second signature.
 # A key file must be what "minisign -G" or "corvela-release keygen" writes as the public key: an
 # optional "untrusted comment:" line, then base64 of "Ed", the key id and the 32-byte key.
+# In script mode (cmake -DCORVELA_ED25519_PUBLIC_KEY_FILE=... -P embedminisignkey.cmake) it only
+# checks the file.
 
 function(corvela_check_ed25519_key_file key_file)
   if(NOT EXISTS "${key_file}" OR IS_DIRECTORY "${key_file}")
@@ -15,7 +17,7 @@ function(corvela_check_ed25519_key_file key_file)
   list(FILTER key_lines EXCLUDE REGEX "^untrusted comment: ")
   list(LENGTH key_lines key_line_count)
   # 42 bytes are 56 base64 characters without padding; "Ed" makes them start with "RW".
-  if(NOT key_line_count EQUAL 1 OR NOT key_lines MATCHES "^RW[A-Za-z0-9+/]+$")
+  if(NOT key_line_count EQUAL 1 OR NOT key_lines MATCHES "^RW[A-Za-z0-9+/]+=*$")
     message(FATAL_ERROR "CORVELA_ED25519_PUBLIC_KEY_FILE (${key_file}): not a minisign public key file")
   endif()
   string(LENGTH "${key_lines}" key_length)
@@ -49,6 +51,12 @@ const char ED25519_PUBLIC_KEY[] = {
 " @ONLY)
   target_sources(${target} PRIVATE "${key_source}")
 endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  corvela_check_ed25519_key_file("${CORVELA_ED25519_PUBLIC_KEY_FILE}")
+  message(STATUS "Ed25519 key file is usable")
+  return()
+endif()
 
 corvela_add_ed25519_key(corvela_key "${CORVELA_ED25519_PUBLIC_KEY_FILE}")
 corvela_add_ed25519_key(corvela_devkey "")
