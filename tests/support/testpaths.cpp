@@ -25,6 +25,11 @@ QString TestPaths::shippedUpdateBinary()
     return QStringLiteral(CORVELA_SHIPPED_UPDATE_BINARY);
 }
 
+QString TestPaths::configuredEd25519KeyFile()
+{
+    return QStringLiteral(CORVELA_CONFIGURED_ED25519_KEY_FILE);
+}
+
 QString TestPaths::configuredKeyFile()
 {
     return QStringLiteral(CORVELA_CONFIGURED_KEY_FILE);

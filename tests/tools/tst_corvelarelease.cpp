@@ -22,6 +22,13 @@
 namespace {
 
 const QString type = QStringLiteral("client_linux_amd64");
+// The lines the tool adds when this build's updater embeds keys other than the development ones.
+const QString rsaKeyNote = QStringLiteral(
+    "corvela-release: warning: the signing key is not the public key built into this build's updater: only "
+    "updaters built with the matching public key (-DCORVELA_PUBLIC_KEY_FILE) accept this release");
+const QString ed25519Note = QStringLiteral(
+    "corvela-release: warning: no --ed25519-key given, but this build's updater requires client_linux_amd64.ini.minisig: "
+    "it refuses this release");
 
 struct Run
 {
@@ -316,11 +323,13 @@ void TestCorvelaRelease::releaseIsReadByTheUpdatersPlan()
     QVERIFY2(run.out.contains("Release 2 of client_linux_amd64"), qPrintable(run.out));
     // Signed with the development key: a build that embeds another key says that its updater
     // will refuse this release, and says nothing otherwise.
+    QStringList notes = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (TestFiles::readFile(TestPaths::configuredKeyFile()) != TestFiles::readFile(TestPaths::developmentKeyFile()))
-        QVERIFY2(run.err.contains("the signing key is not the public key built into this build's updater"),
-                 qPrintable(run.err));
-    else
-        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        QVERIFY2(notes.removeAll(rsaKeyNote) == 1, qPrintable(run.err));
+    // Likewise a build with an Ed25519 key says that its updater wants the second signature.
+    if (!TestPaths::configuredEd25519KeyFile().isEmpty())
+        QVERIFY2(notes.removeAll(ed25519Note) == 1, qPrintable(run.err));
+    QVERIFY2(notes.isEmpty(), qPrintable(run.err));
 
     // The mirror holds the product ini, its signature and the section "client", nothing else.
     QCOMPARE(QDir(path("mirror/2")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -483,7 +492,10 @@ void TestCorvelaRelease::executablesTheRulesMissAreNamed()
 
     const Run run = build(path(QStringLiteral("source")));
     QCOMPARE(run.status, 0);
-    const QStringList warnings = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList warnings = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // What the tool says about the keys of this build's updater is not about executables.
+    warnings.removeAll(rsaKeyNote);
+    warnings.removeAll(ed25519Note);
     if (reason.isEmpty()) {
         QCOMPARE(warnings, QStringList());
         return;
