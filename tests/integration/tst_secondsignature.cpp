@@ -68,7 +68,8 @@ private slots:
     void foreignSecondSignatureIsRefused_data();
     void foreignSecondSignatureIsRefused();
     void minisignsSignaturesInstall();
-    void deltaIndexOfAnotherVersionMeansWholeFiles();
+    void refusedDeltaIndexMeansWholeFiles_data();
+    void refusedDeltaIndexMeansWholeFiles();
 
 private:
     void makeVersions();
@@ -249,24 +250,36 @@ void TestSecondSignature::minisignsSignaturesInstall()
     QCOMPARE(installedTree(), TreeSnapshot::of(v2));
 }
 
-void TestSecondSignature::deltaIndexOfAnotherVersionMeansWholeFiles()
+void TestSecondSignature::refusedDeltaIndexMeansWholeFiles_data()
 {
-    // Deltas are an offer: a delta index whose second signature names another version is not
-    // used, and the release still installs from whole files.
+    QTest::addColumn<QString>("attack");
+    QTest::addColumn<QString>("reason"); // after "No delta index: "
+    QTest::newRow("signed for another version")
+        << "version 3" << "Ed25519 signature check failed for [^\\n]*delta\\.ini: it was signed for version 3, this run "
+                          "asked for version 2";
+    QTest::newRow("no second signature") << "missing" << "its Ed25519 signature file is missing \\([^\\n]*\\)";
+}
+
+void TestSecondSignature::refusedDeltaIndexMeansWholeFiles()
+{
+    // Deltas are an offer: a delta index whose second signature fails is not used, and the
+    // release still installs from whole files.
+    QFETCH(QString, attack);
+    QFETCH(QString, reason);
     const QString edKey = devKey("dev-ed25519-secret.key");
     QVERIFY(buildRelease(type, 1, v1, mirror, { "--ed25519-key", edKey }));
     QVERIFY(buildRelease(type, 2, v2, mirror, { "--ed25519-key", edKey, "--previous", mirror + "/1" }));
-    QVERIFY(minisign(edKey, mirror + "/2/" + type + ".delta.ini",
-                     QString::fromUtf8(ReleaseSignature::trustedComment(type, 3, 1))));
+    const QString index = mirror + "/2/" + type + ".delta.ini";
+    if (attack == "missing")
+        QVERIFY(QFile::remove(index + ".minisig"));
+    else
+        QVERIFY(minisign(edKey, index, QString::fromUtf8(ReleaseSignature::trustedComment(type, 3, 1))));
 
     EngineRun run;
     runUpdate(run, false);
     const QString log = run.log();
     QVERIFY2(run.finished(), qPrintable(log));
-    QVERIFY2(log.contains(QRegularExpression(QStringLiteral(
-                 "No delta index: Ed25519 signature check failed for [^\\n]*delta\\.ini: it was signed for version 3, "
-                 "this run asked for version 2; fetching whole files"))),
-             qPrintable(log));
+    QVERIFY2(log.contains(QRegularExpression("No delta index: " + reason + "; fetching whole files")), qPrintable(log));
     QCOMPARE(installedTree(), TreeSnapshot::of(v2));
 }
 
