@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "crypto/publickey.h"
+#include "crypto/releasesignature.h"
 #include "crypto/rsautils.h"
 
 CheckSigFunc::CheckSigFunc(const QString& fileName, const QString& md5, const QString& writtenMd5)
@@ -12,6 +13,12 @@ CheckSigFunc::CheckSigFunc(const QString& fileName, const QString& md5, const QS
       md5(md5),
       writtenMd5(writtenMd5)
 {
+}
+
+void CheckSigFunc::setRelease(const QString& type, int version)
+{
+    releaseType = type;
+    releaseVersion = version;
 }
 
 bool CheckSigFunc::run()
@@ -78,7 +85,26 @@ bool CheckSigFunc::checkRSA()
     QByteArray signature;
     if (!readFile(fileName, content) || !readFile(fileName + QStringLiteral(".sig"), signature))
         return false;
-    return verifySignature(PUBLIC_KEY, KEY_FILE_SIZE, content, signature);
+    return verifySignature(PUBLIC_KEY, KEY_FILE_SIZE, content, signature) && checkSecondSignature(content);
+}
+
+bool CheckSigFunc::checkSecondSignature(const QByteArray& content)
+{
+    secondSignatureFailure.clear();
+    if (!ReleaseSignature::required())
+        return true;
+    const QString signatureName = fileName + ReleaseSignature::suffix();
+    QByteArray signature;
+    if (!QFileInfo(signatureName).isFile())
+        secondSignatureFailure = ReleaseSignature::missing(fileName);
+    else if (!readFile(signatureName, signature))
+        secondSignatureFailure = tr("could not read file %1 correctly").arg(signatureName);
+    else
+        secondSignatureFailure = ReleaseSignature::check(fileName, content, signature, releaseType, releaseVersion);
+    if (secondSignatureFailure.isNull())
+        return true;
+    emit message(secondSignatureFailure);
+    return false;
 }
 
 bool CheckSigFunc::verifySignature(const unsigned char* keyData, unsigned long keyLength,

@@ -16,7 +16,9 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(QString fileNam
 
 ASyncFunc* CheckSignatureTaskSpecification::createFunction()
 {
-    return new CheckSigFunc(fileName, md5, writtenMd5);
+    auto* function = new CheckSigFunc(fileName, md5, writtenMd5);
+    function->setRelease(releaseType, releaseVersion);
+    return function;
 }
 
 void CheckSignatureTaskSpecification::reset()

@@ -23,6 +23,13 @@ public:
     // Before the check starts: the file's MD5 as taken while it was written, compared instead of
     // reading the file again.
     void setWrittenMd5(const QString& digest) { writtenMd5 = digest; }
+    // Before the check starts, for a signature check: the product type and version that the second
+    // signature (in a build with an Ed25519 key) must name.
+    void setRelease(const QString& type, int version)
+    {
+        releaseType = type;
+        releaseVersion = version;
+    }
 
 signals:
     // Emitted on the GUI thread before finished() or canceled().
@@ -38,6 +45,8 @@ private:
     QString shownFileName;
     QString md5;
     QString writtenMd5;
+    QString releaseType;
+    int releaseVersion = 0;
     bool cancelOnFailure;
     quint64 resets = 0; // tells runDone whether a checkDone receiver reset this task
 };

@@ -13,6 +13,12 @@ DeltaIndexCheckFunc::DeltaIndexCheckFunc(const QString& indexPath, const QString
 {
 }
 
+void DeltaIndexCheckFunc::setRelease(const QString& type, int version)
+{
+    releaseType = type;
+    releaseVersion = version;
+}
+
 bool DeltaIndexCheckFunc::run()
 {
     outcome->failure = check();
@@ -26,8 +32,11 @@ QString DeltaIndexCheckFunc::check()
 {
     // Its own reasons (a file it cannot read) would be lines of the log: the caller says it once.
     CheckSigFunc signature(indexPath, QString());
-    if (!signature.checkRSA())
-        return tr("its signature does not verify");
+    signature.setRelease(releaseType, releaseVersion);
+    if (!signature.checkRSA()) {
+        const QString second = signature.getSecondSignatureFailure();
+        return second.isNull() ? tr("its signature does not verify") : second;
+    }
     const QString productMd5 = FileMd5::hexDigest(productIniPath);
     if (productMd5.isNull())
         return tr("could not read the product ini %1").arg(productIniPath);

@@ -9,7 +9,8 @@
 #include "tasks/asyncfunc.h"
 
 // Checks a downloaded delta index on a pool thread: its signature (in the companion file
-// indexPath + ".sig", made like the product ini's with the same key), then its format and that it
+// indexPath + ".sig", made like the product ini's with the same key; in a build with an Ed25519
+// key also indexPath + ".minisig", naming the release's type and version), then its format and that it
 // was made for exactly the verified product ini. The result goes into the outcome its task
 // holds: the index, or the reason it is not used.
 class DeltaIndexCheckFunc : public ASyncFunc
@@ -25,6 +26,8 @@ public:
     DeltaIndexCheckFunc(const QString& indexPath, const QString& productIniPath, std::shared_ptr<Outcome> outcome);
 
     bool run() override;
+    // Before run(): the product type and version the second signature must name.
+    void setRelease(const QString& type, int version);
 
 private:
     QString check();
@@ -32,6 +35,8 @@ private:
     QString indexPath;
     QString productIniPath;
     std::shared_ptr<Outcome> outcome;
+    QString releaseType;
+    int releaseVersion = 0;
 };
 
 #endif

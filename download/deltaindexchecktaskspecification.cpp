@@ -13,7 +13,9 @@ DeltaIndexCheckTaskSpecification::DeltaIndexCheckTaskSpecification(const QString
 ASyncFunc* DeltaIndexCheckTaskSpecification::createFunction()
 {
     outcome = std::make_shared<DeltaIndexCheckFunc::Outcome>();
-    return new DeltaIndexCheckFunc(indexPath, productIniPath, outcome);
+    auto* function = new DeltaIndexCheckFunc(indexPath, productIniPath, outcome);
+    function->setRelease(releaseType, releaseVersion);
+    return function;
 }
 
 const DeltaIndex& DeltaIndexCheckTaskSpecification::getIndex() const

@@ -20,6 +20,12 @@ public:
     // Valid once the task has ended; empty unless it finished.
     const DeltaIndex& getIndex() const;
     QString getFailure() const;
+    // Before the check starts: the product type and version its second signature must name.
+    void setRelease(const QString& type, int version)
+    {
+        releaseType = type;
+        releaseVersion = version;
+    }
 
 public slots:
     ASyncFunc* createFunction() override;
@@ -27,6 +33,8 @@ public slots:
 private:
     QString indexPath;
     QString productIniPath;
+    QString releaseType;
+    int releaseVersion = 0;
     // Written by the work on the pool, read here after its result has arrived; each execution
     // has its own, so a late work object never writes into a newer one's.
     std::shared_ptr<DeltaIndexCheckFunc::Outcome> outcome;

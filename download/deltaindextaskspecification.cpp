@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "app/configuration.h"
+#include "crypto/releasesignature.h"
 #include "download/deltaindexchecktaskspecification.h"
 #include "download/downloadtaskspecification.h"
 #include "plan/deltaindex.h"
@@ -43,12 +44,14 @@ void DeltaIndexTaskSpecification::makeSubtasksAndStart()
     const QString remoteIndex = indexFileName(configuration->clientType);
     const QString localIndex = localIndexPath(*configuration);
     const QString localSignature = localIndex + QStringLiteral(".sig");
+    const QString localSecondSignature = localIndex + ReleaseSignature::suffix();
     const QString deltaDir = QFileInfo(localIndex).absolutePath();
     // Whatever an earlier session left there goes first, so that only what this run fetches and
     // verifies can ever be loaded.
-    for (const QString& stale : { localIndex, localSignature })
+    for (const QString& stale : { localIndex, localSignature, localSecondSignature })
         QFile::remove(stale);
-    if (QFileInfo::exists(localIndex) || QFileInfo::exists(localSignature) || !QDir().mkpath(deltaDir)) {
+    if (QFileInfo::exists(localIndex) || QFileInfo::exists(localSignature) || QFileInfo::exists(localSecondSignature)
+        || !QDir().mkpath(deltaDir)) {
         noIndex(tr("could not prepare the directory %1").arg(deltaDir));
         return;
     }
@@ -60,9 +63,17 @@ void DeltaIndexTaskSpecification::makeSubtasksAndStart()
                                                       localSignature, -1, this, 0.4);
     signatureDownload->setProbe(true);
     addSubTask(signatureDownload);
+    secondSignatureDownload = nullptr;
+    if (ReleaseSignature::required()) {
+        secondSignatureDownload = new DownloadTaskSpecification(
+            networkManager, mirrors, remoteIndex + ReleaseSignature::suffix(), localSecondSignature, -1, this, 0.0);
+        secondSignatureDownload->setProbe(true);
+        addSubTask(secondSignatureDownload);
+    }
     const QString productIni =
         configuration->tempDir + QLatin1Char('/') + configuration->clientType + QStringLiteral(".ini");
     check = new DeltaIndexCheckTaskSpecification(localIndex, productIni, this, 0.2);
+    check->setRelease(configuration->clientType, configuration->clientVersion);
     addSubTask(check);
     executeSubTasks();
 }
@@ -82,7 +93,8 @@ void DeltaIndexTaskSpecification::subtasksDone()
     }
     // A full temporary directory or a dead proxy fails every download after this one too: the run
     // stops here, with the error the download has reported.
-    if (indexDownload->stopsTheRun() || signatureDownload->stopsTheRun()) {
+    if (indexDownload->stopsTheRun() || signatureDownload->stopsTheRun()
+        || (secondSignatureDownload && secondSignatureDownload->stopsTheRun())) {
         errorCancel();
         return;
     }
@@ -92,6 +104,8 @@ void DeltaIndexTaskSpecification::subtasksDone()
         reason = indexDownload->getFailure();
     else if (signatureDownload->getState() == ErrorCanceled)
         reason = signatureDownload->getFailure();
+    else if (secondSignatureDownload && secondSignatureDownload->getState() == ErrorCanceled)
+        reason = tr("its Ed25519 signature file is missing (%1)").arg(secondSignatureDownload->getFailure());
     else
         reason = check->getFailure();
     noIndex(reason);
@@ -108,6 +122,7 @@ void DeltaIndexTaskSpecification::reset()
 {
     indexDownload = nullptr;
     signatureDownload = nullptr;
+    secondSignatureDownload = nullptr;
     check = nullptr;
     discardSubTasks();
 }

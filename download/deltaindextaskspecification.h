@@ -12,7 +12,8 @@ class DownloadTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
 
-// Fetches the release's delta index and its signature from a mirror, beside the product ini, and
+// Fetches the release's delta index and its signature (and, with an Ed25519 key built in, its
+// second signature, ".minisig") from a mirror, beside the product ini, and
 // loads it once it proves signed and made for the verified product ini. Deltas are an offer, not
 // a need: a missing, unreachable, unsigned, badly signed or foreign index means whole files, said
 // in exactly one line of the log, and never charges a mirror nor fails the run. The index is
@@ -47,6 +48,7 @@ private:
     // Subtasks (children) of the current execution; null before it.
     DownloadTaskSpecification* indexDownload = nullptr;
     DownloadTaskSpecification* signatureDownload = nullptr;
+    DownloadTaskSpecification* secondSignatureDownload = nullptr; // only with an Ed25519 key built in
     DeltaIndexCheckTaskSpecification* check = nullptr;
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/configuration.h"
 #include "crypto/checksignaturetaskspecification.h"
+#include "crypto/releasesignature.h"
 #include "download/downloadtaskspecification.h"
 
 namespace {
@@ -45,8 +46,21 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
                                                  downloadWeight));
         checkWeight -= downloadWeight;
     }
+    secondSignatureDownload = nullptr;
+    const QString localSecondSignature = localIni + ReleaseSignature::suffix();
+    if (ReleaseSignature::required() && (failedVerifications > 0 || !QFile::exists(localSecondSignature))) {
+        // Optional: a mirror without it is asked once and not charged; its absence is a failed
+        // verification (subtasksDone), not a broken mirror.
+        QFile::remove(localSecondSignature);
+        secondSignatureDownload = new DownloadTaskSpecification(networkManager, mirrors,
+                                                                iniName + ReleaseSignature::suffix(),
+                                                                localSecondSignature, -1, this, 0.0);
+        secondSignatureDownload->setOptional(true);
+        addSubTask(secondSignatureDownload);
+    }
 
     auto* check = new CheckSignatureTaskSpecification(localIni, QString(), false, this, checkWeight);
+    check->setRelease(configuration->clientType, configuration->clientVersion);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone,
             Qt::DirectConnection);
     addSubTask(check);
@@ -55,21 +69,44 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     executeSubTasks();
 }
 
-void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+void IniDownloadTaskSpecification::subtasksDone()
 {
-    if (pass)
-        return;
-    ++failedVerifications;
-
-    // The check still finishes after this slot; it must not end this task a second time.
-    if (failedVerifications > maxFailedVerifications) {
-        emit message(tr("Could not verify the product ini file. Aborting"));
-        endEarly(ErrorCanceled);
+    if (secondSignatureDownload && secondSignatureDownload->getState() == ErrorCanceled
+        && !secondSignatureDownload->stopsTheRun() && !cancelRequested) {
+        emit message(ReleaseSignature::missing(configuration->tempDir + QLatin1Char('/') + configuration->clientType
+                                               + QStringLiteral(".ini")));
+        verificationFailed(true);
         return;
     }
-    // A retry would forget that the user asked to stop while the check ran.
-    if (cancelRequested) {
-        endEarly(UserCanceled);
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+{
+    if (!pass)
+        verificationFailed(false);
+}
+
+void IniDownloadTaskSpecification::verificationFailed(bool endReported)
+{
+    ++failedVerifications;
+    TaskState stop = Running;
+    if (failedVerifications > maxFailedVerifications) {
+        emit message(tr("Could not verify the product ini file. Aborting"));
+        stop = ErrorCanceled;
+    } else if (cancelRequested) {
+        // A retry would forget that the user asked to stop while the check ran.
+        stop = UserCanceled;
+    }
+    if (stop != Running) {
+        // From subtasksDone this execution's end is already being reported; from the check's
+        // signal the check still finishes afterwards and must not end this task a second time.
+        if (!endReported)
+            endEarly(stop);
+        else if (stop == UserCanceled)
+            userCancel();
+        else
+            errorCancel();
         return;
     }
 
@@ -83,5 +120,6 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
 void IniDownloadTaskSpecification::reset()
 {
     failedVerifications = 0;
+    secondSignatureDownload = nullptr;
     discardSubTasks();
 }

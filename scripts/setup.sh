@@ -24,6 +24,9 @@ PACKAGES=(
   # The relocatable updater (scripts/bundle.sh) gets an RPATH relative to itself and carries Qt's
   # German texts; the vendor tools' .deb declares its dependencies through dpkg-shlibdeps.
   patchelf qt6-translations-l10n dpkg-dev
+  # The second release signature is Ed25519 in minisign's format: libsodium gives Ed25519 and
+  # BLAKE2b to the updater and the release tool; minisign itself checks our files in the tests.
+  libsodium-dev minisign
 )
 
 missing=()

@@ -34,6 +34,8 @@ private slots:
     void binaryEmbedsItsKey_data();
     void binaryEmbedsItsKey();
     void testsLinkTheDevelopmentKey();
+    void binaryEmbedsItsEd25519Key_data();
+    void binaryEmbedsItsEd25519Key();
 
 private:
     QByteArray configuredKey;
@@ -74,6 +76,39 @@ void TestShippedKey::binaryEmbedsItsKey()
 void TestShippedKey::testsLinkTheDevelopmentKey()
 {
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(PUBLIC_KEY), int(KEY_FILE_SIZE)), developmentKey);
+}
+
+void TestShippedKey::binaryEmbedsItsEd25519Key_data()
+{
+    QTest::addColumn<QString>("binary");
+    QTest::addColumn<QString>("keyFile"); // empty: no Ed25519 key
+
+    const QString configured = TestPaths::configuredEd25519KeyFile();
+    QTest::newRow("shipped update") << TestPaths::shippedUpdateBinary() << configured;
+    QTest::newRow("update the tests run") << TestPaths::updateBinary() << QString();
+    QTest::newRow("update with the Ed25519 key")
+        << TestPaths::edKeyUpdateBinary() << TestPaths::sourceDir() + QStringLiteral("/keys/dev-ed25519-public.key");
+}
+
+// The Ed25519 key is embedded as its file's text; the development one's base64 line identifies it.
+void TestShippedKey::binaryEmbedsItsEd25519Key()
+{
+    QFETCH(QString, binary);
+    QFETCH(QString, keyFile);
+    const QByteArray program = readAll(binary);
+    QVERIFY2(!program.isEmpty(), qPrintable(binary));
+    const QByteArray developmentLine =
+        readAll(TestPaths::sourceDir() + QStringLiteral("/keys/dev-ed25519-public.key")).split('\n').value(1);
+    QVERIFY(developmentLine.startsWith("RW"));
+    if (keyFile.isEmpty()) {
+        QVERIFY(!program.contains(developmentLine));
+        return;
+    }
+    const QByteArray key = readAll(keyFile);
+    QVERIFY(!key.isEmpty());
+    QCOMPARE(program.count(key), qsizetype(1));
+    if (!key.contains(developmentLine))
+        QVERIFY2(!program.contains(developmentLine), "the binary also holds the development Ed25519 key");
 }
 
 QTEST_GUILESS_MAIN(TestShippedKey)

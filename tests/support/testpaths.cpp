@@ -10,6 +10,11 @@ QString TestPaths::buildDir()
     return QStringLiteral(CORVELA_BUILD_DIR);
 }
 
+QString TestPaths::edKeyUpdateBinary()
+{
+    return QStringLiteral(CORVELA_EDKEY_UPDATE_BINARY);
+}
+
 QString TestPaths::updateBinary()
 {
     return QStringLiteral(CORVELA_UPDATE_BINARY);
@@ -18,6 +23,11 @@ QString TestPaths::updateBinary()
 QString TestPaths::shippedUpdateBinary()
 {
     return QStringLiteral(CORVELA_SHIPPED_UPDATE_BINARY);
+}
+
+QString TestPaths::configuredEd25519KeyFile()
+{
+    return QStringLiteral(CORVELA_CONFIGURED_ED25519_KEY_FILE);
 }
 
 QString TestPaths::configuredKeyFile()

@@ -22,6 +22,13 @@
 namespace {
 
 const QString type = QStringLiteral("client_linux_amd64");
+// The lines the tool adds when this build's updater embeds keys other than the development ones.
+const QString rsaKeyNote = QStringLiteral(
+    "corvela-release: warning: the signing key is not the public key built into this build's updater: only "
+    "updaters built with the matching public key (-DCORVELA_PUBLIC_KEY_FILE) accept this release");
+const QString ed25519Note = QStringLiteral(
+    "corvela-release: warning: no --ed25519-key given, but this build's updater requires client_linux_amd64.ini.minisig: "
+    "it refuses this release");
 
 struct Run
 {
@@ -124,6 +131,11 @@ private slots:
     void deltasPatchPreviousReleases();
     void deltasOnlyWhenWorthIt_data();
     void deltasOnlyWhenWorthIt();
+    void secondSignatureIsMinisigns_data();
+    void secondSignatureIsMinisigns();
+    void noSecondSignatureWithoutEd25519Key();
+    void badEd25519KeysFail_data();
+    void badEd25519KeysFail();
 
 private:
     QString path(const QString& name) const { return work->filePath(name); }
@@ -194,7 +206,8 @@ void TestCorvelaRelease::helpExplainsTheBuild()
     const Run run = corvelaRelease({ "--help" });
     QCOMPARE(run.status, 0);
     for (const char* text : { "--type", "--version", "--key", "--out", "--compress", "--previous", "--no-deltas",
-                              "--progress", "min-size:N", "glob:", "delta.ini", "Exit status" })
+                              "--progress", "min-size:N", "glob:", "delta.ini", "Exit status", "--ed25519-key",
+                              "keygen PUBLIC SECRET", ".minisig" })
         QVERIFY2(run.out.contains(QLatin1String(text)), text);
 }
 
@@ -310,11 +323,13 @@ void TestCorvelaRelease::releaseIsReadByTheUpdatersPlan()
     QVERIFY2(run.out.contains("Release 2 of client_linux_amd64"), qPrintable(run.out));
     // Signed with the development key: a build that embeds another key says that its updater
     // will refuse this release, and says nothing otherwise.
+    QStringList notes = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (TestFiles::readFile(TestPaths::configuredKeyFile()) != TestFiles::readFile(TestPaths::developmentKeyFile()))
-        QVERIFY2(run.err.contains("the signing key is not the public key built into this build's updater"),
-                 qPrintable(run.err));
-    else
-        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        QVERIFY2(notes.removeAll(rsaKeyNote) == 1, qPrintable(run.err));
+    // Likewise a build with an Ed25519 key says that its updater wants the second signature.
+    if (!TestPaths::configuredEd25519KeyFile().isEmpty())
+        QVERIFY2(notes.removeAll(ed25519Note) == 1, qPrintable(run.err));
+    QVERIFY2(notes.isEmpty(), qPrintable(run.err));
 
     // The mirror holds the product ini, its signature and the section "client", nothing else.
     QCOMPARE(QDir(path("mirror/2")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -477,7 +492,10 @@ void TestCorvelaRelease::executablesTheRulesMissAreNamed()
 
     const Run run = build(path(QStringLiteral("source")));
     QCOMPARE(run.status, 0);
-    const QStringList warnings = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList warnings = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // What the tool says about the keys of this build's updater is not about executables.
+    warnings.removeAll(rsaKeyNote);
+    warnings.removeAll(ed25519Note);
     if (reason.isEmpty()) {
         QCOMPARE(warnings, QStringList());
         return;
@@ -747,6 +765,83 @@ void TestCorvelaRelease::deltasOnlyWhenWorthIt()
     QCOMPARE(build(path("v2"), 3, { "--previous", path("mirror/1"), "--no-deltas" }).status, 0);
     QVERIFY(!QFileInfo::exists(path("mirror/3/deltas")));
     QCOMPARE(TestFiles::readFile(iniPath(2)), TestFiles::readFile(iniPath(3)));
+}
+
+// With --ed25519-key the release carries TYPE.ini.minisig and TYPE.delta.ini.minisig that minisign
+// itself verifies, with the trusted comment naming type, version and time; from minisign's own
+// key file or one from "corvela-release keygen".
+void TestCorvelaRelease::secondSignatureIsMinisigns_data()
+{
+    QTest::addColumn<bool>("ownKeyPair");
+    QTest::newRow("minisign's key") << false;
+    QTest::newRow("key pair of corvela-release keygen") << true;
+}
+
+void TestCorvelaRelease::secondSignatureIsMinisigns()
+{
+    QFETCH(bool, ownKeyPair);
+    QString publicKey = TestPaths::sourceDir() + QStringLiteral("/keys/dev-ed25519-public.key");
+    QString secretKey = TestPaths::sourceDir() + QStringLiteral("/keys/dev-ed25519-secret.key");
+    if (ownKeyPair) {
+        publicKey = path("ed.pub");
+        secretKey = path("ed.key");
+        const Run keygen = corvelaRelease({ "keygen", publicKey, secretKey });
+        QVERIFY2(keygen.status == 0, qPrintable(keygen.err));
+        QCOMPARE(QFileInfo(secretKey).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        // Never over an existing key.
+        QCOMPARE(corvelaRelease({ "keygen", publicKey, secretKey }).status, 1);
+    }
+    makeEarlierReleases();
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const Run run = build(path("v2"), 2, { "--previous", path("v1"), "--ed25519-key", secretKey });
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains("second signature"), qPrintable(run.out));
+
+    for (const QString& name : { iniPath(), path(QStringLiteral("mirror/2/%1.delta.ini").arg(type)) }) {
+        QVERIFY2(QFileInfo::exists(name + ".minisig"), qPrintable(name));
+        QProcess minisign;
+        minisign.start(QStringLiteral("minisign"), { "-V", "-p", publicKey, "-m", name });
+        QVERIFY(minisign.waitForFinished(30000));
+        const QString out = QString::fromLocal8Bit(minisign.readAllStandardOutput() + minisign.readAllStandardError());
+        QVERIFY2(minisign.exitCode() == 0, qPrintable(out));
+        static const QRegularExpression comment(
+            QStringLiteral("Trusted comment: corvela-release type=client_linux_amd64 version=2 time=(\\d+)\n"));
+        const QRegularExpressionMatch match = comment.match(out);
+        QVERIFY2(match.hasMatch(), qPrintable(out));
+        QVERIFY(match.captured(1).toLongLong() >= before);
+        QVERIFY(match.captured(1).toLongLong() <= QDateTime::currentSecsSinceEpoch());
+    }
+}
+
+void TestCorvelaRelease::noSecondSignatureWithoutEd25519Key()
+{
+    makeEarlierReleases();
+    const Run run = build(path("v2"), 2, { "--previous", path("v1") });
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY(QFileInfo::exists(iniPath() + ".sig"));
+    QVERIFY(!QFileInfo::exists(iniPath() + ".minisig"));
+    QVERIFY(QFileInfo::exists(path(QStringLiteral("mirror/2/%1.delta.ini.sig").arg(type))));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("mirror/2/%1.delta.ini.minisig").arg(type))));
+}
+
+void TestCorvelaRelease::badEd25519KeysFail_data()
+{
+    QTest::addColumn<QString>("keyName"); // below the source tree's keys/, or a file the test writes
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("public key given") << "dev-ed25519-public.key" << "not a minisign secret key";
+    QTest::newRow("RSA key given") << "dev-private.key" << "not a minisign secret key";
+    QTest::newRow("no such file") << "no-such.key" << "cannot read the Ed25519 secret key";
+}
+
+void TestCorvelaRelease::badEd25519KeysFail()
+{
+    QFETCH(QString, keyName);
+    QFETCH(QString, reason);
+    makeSource(path("source"));
+    const Run run = build(path("source"), 2, { "--ed25519-key", TestPaths::sourceDir() + "/keys/" + keyName });
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+    QVERIFY(!QFileInfo::exists(path("mirror/2")));
 }
 
 QTEST_GUILESS_MAIN(TestCorvelaRelease)

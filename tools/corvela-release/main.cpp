@@ -3,11 +3,13 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QRegularExpression>
 #include <QThread>
 
 #include <cstdio>
 
+#include "crypto/minisignsigner.h"
 #include "releasewriter.h"
 
 namespace {
@@ -19,8 +21,9 @@ constexpr int EXIT_USAGE = 2;
 const char* const USAGE =
     "Usage: corvela-release build --type TYPE --version N --key PRIVATE --out MIRRORDIR\n"
     "                             [--compress RULE] [--previous OLDDIR]... [--no-deltas]\n"
-    "                             [--jobs N] [--progress]\n"
+    "                             [--jobs N] [--progress] [--ed25519-key SECRET]\n"
     "                             SOURCEDIR\n"
+    "       corvela-release keygen PUBLIC SECRET\n"
     "       corvela-release --help\n";
 
 const char* const HELP =
@@ -52,10 +55,21 @@ const char* const HELP =
     "                     it installed differently a patch is kept when it takes at most half\n"
     "                     of the file's download\n"
     "  --no-deltas        no binary patches and no delta index\n"
+    "  --ed25519-key SECRET  also sign with this Ed25519 key (a minisign secret key file,\n"
+    "                     or one from \"corvela-release keygen\"): writes TYPE.ini.minisig and\n"
+    "                     TYPE.delta.ini.minisig in minisign's format, trusted comment\n"
+    "                     \"corvela-release type=TYPE version=N time=SECONDS\". An encrypted\n"
+    "                     key's password is read from the first line of standard input.\n"
+    "                     Without it no .minisig is written; updaters built with an Ed25519\n"
+    "                     key (-DCORVELA_ED25519_PUBLIC_KEY_FILE) then refuse the release\n"
     "  --jobs N           threads for hashing and compressing (default: one per core)\n"
     "  --progress         show progress also for small trees (it is shown from 64 MB or\n"
     "                     2000 files on): redrawn on a terminal, a line per tenth otherwise\n"
     "  --help             show this text\n"
+    "\n"
+    "\"keygen PUBLIC SECRET\" makes an Ed25519 key pair in minisign's format (the secret key\n"
+    "unencrypted, readable by its owner only): \"minisign -V -p PUBLIC\" checks what it signs,\n"
+    "and PUBLIC is what a build of the updater embeds.\n"
     "\n"
     "Warnings go to standard error, among them one line for each executable file (any x bit,\n"
     "\"#!\" or an ELF program) that a new installation would get without its executable bit.\n"
@@ -67,6 +81,36 @@ int usageError(const QString& text)
 {
     std::fprintf(stderr, "corvela-release: %s\n%s", text.toLocal8Bit().constData(), USAGE);
     return EXIT_USAGE;
+}
+
+// Writes a new file readable by its owner only; never replaces one.
+bool writeNewFile(const QString& path, const QByteArray& data, QFile::Permissions permissions, QString& error)
+{
+    QFile file(path);
+    // Created with its permissions: a secret key is never readable by others, not even briefly.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, permissions) || file.write(data) != data.size() || !file.flush()) {
+        error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+int makeKeyPair(const QStringList& positional)
+{
+    if (positional.size() != 3)
+        return usageError(QStringLiteral("keygen takes PUBLIC and SECRET"));
+    MinisignSigner signer;
+    QString error;
+    if (!signer.generate(&error)
+        || !writeNewFile(positional.at(2), signer.secretKeyFile(), QFile::ReadOwner | QFile::WriteOwner, error)
+        || !writeNewFile(positional.at(1), signer.publicKeyFile(),
+                         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther, error)) {
+        std::fprintf(stderr, "corvela-release: %s\n", error.toLocal8Bit().constData());
+        return EXIT_BUILD_FAILED;
+    }
+    std::printf("Ed25519 key pair written: public key %s, secret key %s\n",
+                positional.at(1).toLocal8Bit().constData(), positional.at(2).toLocal8Bit().constData());
+    return EXIT_OK;
 }
 
 QString requiredValue(const QCommandLineParser& parser, const QString& name, QString& missing)
@@ -94,6 +138,7 @@ int main(int argc, char** argv)
         { QStringLiteral("no-deltas"), QString() },
         { QStringLiteral("jobs"), QString(), QStringLiteral("N") },
         { QStringLiteral("progress"), QString() },
+        { QStringLiteral("ed25519-key"), QString(), QStringLiteral("SECRET") },
         { { QStringLiteral("h"), QStringLiteral("help") }, QString() },
     });
     if (!parser.parse(app.arguments()))
@@ -105,6 +150,8 @@ int main(int argc, char** argv)
         return EXIT_OK;
     }
     const QStringList positional = parser.positionalArguments();
+    if (!positional.isEmpty() && positional.first() == QLatin1String("keygen"))
+        return makeKeyPair(positional);
     if (positional.isEmpty() || positional.first() != QLatin1String("build"))
         return usageError(positional.isEmpty() ? QStringLiteral("no command given")
                                                : QStringLiteral("unknown command '%1'").arg(positional.first()));
@@ -118,6 +165,7 @@ int main(int argc, char** argv)
     const QString version = requiredValue(parser, QStringLiteral("version"), missing);
     options.keyFile = requiredValue(parser, QStringLiteral("key"), missing);
     options.outDir = requiredValue(parser, QStringLiteral("out"), missing);
+    options.ed25519KeyFile = parser.value(QStringLiteral("ed25519-key"));
     options.previousDirs = parser.values(QStringLiteral("previous"));
     options.deltas = !parser.isSet(QStringLiteral("no-deltas"));
     options.sourceDir = positional.at(1);

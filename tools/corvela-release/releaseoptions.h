@@ -12,6 +12,7 @@ struct ReleaseOptions
     QString type;        // product type: the product ini is TYPE.ini
     int version = 0;
     QString keyFile;     // private key file
+    QString ed25519KeyFile; // minisign secret key file; empty: no second signature (.minisig)
     QString outDir;      // mirror root; the release goes to OUT/VERSION
     QString sourceDir;   // the client build to publish
     QStringList previousDirs; // earlier releases: the delete section and the old files of patches

@@ -14,6 +14,7 @@
 #include "app/configuration.h"
 #include "crypto/checksigfunc.h"
 #include "crypto/filesigner.h"
+#include "crypto/publickey.h"
 #include "plan/filespecifications.h"
 #include "plan/makedownloadreplacelistfunc.h"
 
@@ -35,6 +36,17 @@ QString unpackedMd5(const QString& path)
 }
 
 // The updater's own checks, run here as the updater's plan compilation runs them: synchronously.
+// Whether the RSA key built into this build's updater accepts the product ini's .sig; the second
+// signature, which a build with an Ed25519 key also wants, is the release writer's to check.
+bool builtInKeyAccepts(const QString& iniPath)
+{
+    CheckSigFunc reader(iniPath, QString());
+    QByteArray content;
+    QByteArray signature;
+    return reader.readFile(iniPath, content) && reader.readFile(iniPath + QStringLiteral(".sig"), signature)
+           && CheckSigFunc::verifySignature(PUBLIC_KEY, KEY_FILE_SIZE, content, signature);
+}
+
 bool updaterAccepts(const QString& path, const QString& md5)
 {
     CheckSigFunc check(path, md5);
@@ -73,7 +85,7 @@ bool ReleaseVerifier::verifySignature(FileSigner& signer, QString& error)
         error = QStringLiteral("the signature of %1 does not verify").arg(iniPath);
         return false;
     }
-    if (!updaterAccepts(iniPath, QString()))
+    if (!builtInKeyAccepts(iniPath))
         notes << QStringLiteral("the signing key is not the public key built into this build's updater: "
                                 "only updaters built with the matching public key "
                                 "(-DCORVELA_PUBLIC_KEY_FILE) accept this release");

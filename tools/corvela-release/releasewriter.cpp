@@ -1,5 +1,6 @@
 #include "releasewriter.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,9 +13,14 @@
 #include <algorithm>
 #include <numeric>
 #include <atomic>
+#include <cstdio>
+#include <iostream>
 #include <memory>
+#include <string>
 
 #include "crypto/filesigner.h"
+#include "crypto/minisignsigner.h"
+#include "crypto/releasesignature.h"
 #include "deltabuilder.h"
 #include "executablecheck.h"
 #include "fileops/installedmode.h"
@@ -74,6 +80,9 @@ bool ReleaseWriter::build(QString& error)
         error = QStringLiteral("cannot use the private key: %1").arg(QString::fromLocal8Bit(e.what()));
         return false;
     }
+    MinisignSigner secondSigner;
+    if (!loadSecondSigner(secondSigner, error))
+        return false;
     if (!checkOutput(error) || !collectFiles(error) || !computeDeletes(error))
         return false;
 
@@ -95,6 +104,16 @@ bool ReleaseWriter::build(QString& error)
     }
     if (!makeDeltas(stagedVersionDir, staging.filePath(QStringLiteral("scratch")), *signer, error))
         return false;
+    if (secondSigner.isLoaded()) {
+        const QString indexPath = stagedVersionDir + QLatin1Char('/') + options.type + QLatin1String(".delta.ini");
+        if (!signSecond(secondSigner, iniPath, error)
+            || (QFileInfo::exists(indexPath) && !signSecond(secondSigner, indexPath, error)))
+            return false;
+    } else if (ReleaseSignature::required()) {
+        notes << QStringLiteral("no --ed25519-key given, but this build's updater requires %1.ini%2: it refuses "
+                                "this release")
+                     .arg(options.type, ReleaseSignature::suffix());
+    }
     ReleaseVerifier verifier(stagedVersionDir, options.type, section, options.jobs);
     if (!verifier.verify(files, deletes, *signer, error)) {
         error = QStringLiteral("verification failed: %1").arg(error);
@@ -102,6 +121,69 @@ bool ReleaseWriter::build(QString& error)
     }
     notes << verifier.warnings();
     return publish(stagedVersionDir, error);
+}
+
+bool ReleaseWriter::loadSecondSigner(MinisignSigner& signer, QString& error) const
+{
+    if (options.ed25519KeyFile.isEmpty())
+        return true;
+    QFile file(options.ed25519KeyFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read the Ed25519 secret key %1: %2").arg(options.ed25519KeyFile, file.errorString());
+        return false;
+    }
+    const QByteArray text = file.read(64 * 1024);
+    QByteArray password;
+    if (MinisignSigner::isEncrypted(text)) {
+        // As minisign does: the first line of standard input, a prompt only on a terminal.
+        std::fprintf(stderr, "Password for %s: ", QFile::encodeName(options.ed25519KeyFile).constData());
+        std::fflush(stderr);
+        std::string line;
+        std::getline(std::cin, line);
+        std::fputs("\n", stderr);
+        password = QByteArray::fromStdString(line);
+        if (password.endsWith('\r'))
+            password.chop(1);
+    }
+    QString reason;
+    if (!signer.load(text, password, &reason)) {
+        error = QStringLiteral("cannot use the Ed25519 secret key %1: %2").arg(options.ed25519KeyFile, reason);
+        return false;
+    }
+    return true;
+}
+
+bool ReleaseWriter::signSecond(const MinisignSigner& signer, const QString& path, QString& error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray content = file.readAll();
+    const QByteArray comment =
+        ReleaseSignature::trustedComment(options.type, options.version, QDateTime::currentSecsSinceEpoch());
+    const QByteArray signature = signer.sign(content, comment);
+    QFile out(path + ReleaseSignature::suffix());
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly) || out.write(signature) != signature.size()
+        || !out.flush()) {
+        error = QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString());
+        return false;
+    }
+    out.close();
+    const QString mismatch = ReleaseSignature::check(signer.publicKeyFile(), path, content, signature, options.type,
+                                                     options.version);
+    if (!mismatch.isNull()) {
+        error = mismatch;
+        return false;
+    }
+    const QString otherKey = QStringLiteral("the Ed25519 key is not the one built into this build's updater: only "
+                                            "updaters built with its public key (-DCORVELA_ED25519_PUBLIC_KEY_FILE) "
+                                            "accept this release");
+    if (ReleaseSignature::required() && !notes.contains(otherKey)
+        && !ReleaseSignature::check(path, content, signature, options.type, options.version).isNull())
+        notes << otherKey;
+    return true;
 }
 
 bool ReleaseWriter::checkOutput(QString& error) const
@@ -318,5 +400,8 @@ QString ReleaseWriter::summary() const
     }
     text += deltaSummary;
     text += QStringLiteral("  signed and verified: the updater's plan reads back every file\n");
+    if (!options.ed25519KeyFile.isEmpty())
+        text += QStringLiteral("  second signature: %1.ini%2 (Ed25519, minisign's format), bound to type and version\n")
+                    .arg(options.type, ReleaseSignature::suffix());
     return text;
 }

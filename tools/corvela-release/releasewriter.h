@@ -10,6 +10,7 @@
 #include "releaseoptions.h"
 
 class FileSigner;
+class MinisignSigner;
 
 // Turns a client build into one version of a mirror tree: OUT/VERSION/TYPE.ini, its signature,
 // every file under the section directory "client", plain or gzip-compressed, and binary patches
@@ -36,6 +37,10 @@ private:
     bool writeProductIni(const QString& iniPath, QString& error) const;
     bool makeDeltas(const QString& stagedVersionDir, const QString& scratchDir, FileSigner& signer, QString& error);
     bool publish(const QString& stagedVersionDir, QString& error) const;
+    bool loadSecondSigner(MinisignSigner& signer, QString& error) const;
+    // Writes path + ".minisig" naming this release's type and version, and reads it back as the
+    // updater does.
+    bool signSecond(const MinisignSigner& signer, const QString& path, QString& error);
     QString versionDir() const;
 
     ReleaseOptions options;
