@@ -31,7 +31,6 @@ signals:
 public slots:
     ASyncFunc* createFunction() override;
     void runDone(bool pass) override;
-    void reset() override;
 
 private:
     QString fileName;
@@ -39,7 +38,6 @@ private:
     QString md5;
     QString writtenMd5;
     bool cancelOnFailure;
-    quint64 resets = 0; // tells runDone whether a checkDone receiver reset this task
 };
 
 #endif

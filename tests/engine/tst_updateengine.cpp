@@ -5,12 +5,16 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/configuration.h"
 #include "app/updateinidata.h"
 #include "engine/updateengine.h"
+#include "support/durablequeuegate.h"
+#include "support/fsyncfaults.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
 #include "support/spytexts.h"
@@ -48,6 +52,8 @@ private slots:
 
     void removeOldFilesRemovesOnlyPrefixedSpecialFiles();
     void removeOldFilesIgnoresMissingDirectory();
+
+    void lateSessionRecordFlushOfAnEarlierRunIsIgnored();
 
 private:
     void writeMirrors();
@@ -459,6 +465,39 @@ void TestUpdateEngine::removeOldFilesIgnoresMissingDirectory()
     QTemporaryDir dir;
     UpdateEngine::removeOldFiles(dir.filePath("imageformats"));
     QVERIFY(QDir(dir.path()).isEmpty());
+}
+
+void TestUpdateEngine::lateSessionRecordFlushOfAnEarlierRunIsIgnored()
+{
+    // The first run's flush of the session record fails, but its result arrives only once the
+    // engine has been reset and a second run, whose flush succeeds, has begun.
+    writeMirrors();
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    std::optional<DurableQueueGate> first(std::in_place);
+    QVERIFY(engine.initialize());
+    engine.reset();
+    DurableQueueGate second;
+    QVERIFY(engine.initialize());
+    QVERIFY(!config.sessionRecordDurable);
+
+    FsyncFaults::failDirectory(QFileInfo(install).canonicalFilePath());
+    first->open();
+    QVERIFY(second.waitReached());
+    const int failures = FsyncFaults::failures();
+    FsyncFaults::disarm();
+    QVERIFY(failures > 0);
+    for (const QString& text : texts(messages))
+        QVERIFY2(!text.startsWith(QLatin1String("Could not save the session record")), qPrintable(text));
+
+    second.open();
+    QTRY_VERIFY(config.sessionRecordDurable);
+    for (const QString& text : texts(messages))
+        QVERIFY2(!text.startsWith(QLatin1String("Could not save the session record")), qPrintable(text));
+    engine.reset();
 }
 
 QTEST_GUILESS_MAIN(TestUpdateEngine)
