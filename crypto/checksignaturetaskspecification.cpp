@@ -21,12 +21,6 @@ ASyncFunc* CheckSignatureTaskSpecification::createFunction()
     return function;
 }
 
-void CheckSignatureTaskSpecification::reset()
-{
-    ++resets;
-    ASyncTaskSpecification::reset();
-}
-
 void CheckSignatureTaskSpecification::runDone(bool pass)
 {
     // A verdict that arrives after a cancel or a reset belongs to no running check.
@@ -34,11 +28,11 @@ void CheckSignatureTaskSpecification::runDone(bool pass)
         return;
     if (!pass)
         emit message(tr("Signature check failed for %1").arg(shownFileName.isEmpty() ? fileName : shownFileName));
-    const quint64 resetsBefore = resets;
+    const quint64 ticket = execution.ticket();
     emit checkDone(pass, this);
     // The receiver may have reset this task, and even started it again; that execution is not
     // the one this verdict ends.
-    if (resets != resetsBefore || state != Running)
+    if (!execution.isCurrent(ticket))
         return;
     if (pass || !cancelOnFailure)
         finish();

@@ -38,7 +38,6 @@ signals:
 public slots:
     ASyncFunc* createFunction() override;
     void runDone(bool pass) override;
-    void reset() override;
 
 private:
     QString fileName;
@@ -48,7 +47,6 @@ private:
     QString releaseType;
     int releaseVersion = 0;
     bool cancelOnFailure;
-    quint64 resets = 0; // tells runDone whether a checkDone receiver reset this task
 };
 
 #endif

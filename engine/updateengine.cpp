@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <memory>
 #include <utility>
 
 #include <cerrno>
@@ -24,7 +23,6 @@
 #include "download/mirrors.h"
 #include "engine/bannerdownload.h"
 #include "engine/maintaskspecification.h"
-#include "fileops/durablequeue.h"
 #include "fileops/filesync.h"
 #include "fileops/replacejournal.h"
 #include "fileops/sessioncleaner.h"
@@ -44,6 +42,7 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     , bannerDownload(nullptr)
     , cleaner(new SessionCleaner(this))
     , tickInterval(1000)
+    , run(this, [this] { return state == Running; })
 {
     connect(&configuration, &Configuration::message, this, &UpdateEngine::message);
     connect(timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
@@ -86,6 +85,8 @@ void UpdateEngine::recoverAtStart()
 
 bool UpdateEngine::initialize()
 {
+    // What an earlier run left on its way concerns that run, not this one.
+    run.begin();
     try {
         crypt_init();
     } catch (const crypt_exception& e) {
@@ -131,18 +132,18 @@ bool UpdateEngine::initialize()
         emit fatalError(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
         return false;
     }
-    auto durable = std::make_shared<bool>(false);
-    DurableQueue::instance()->post(
-        this,
-        [durable] {
+    // Taken whatever the run has become meanwhile (ready, running or ended), but only by this run.
+    run.post(
+        [] {
             const QFileInfo record(UpdateIniData::filename());
-            *durable = FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
+            return FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
         },
-        [this, durable] {
-            configuration->sessionRecordDurable = *durable;
-            if (!*durable)
+        [this](bool durable) {
+            configuration->sessionRecordDurable = durable;
+            if (!durable)
                 emit message(tr("Could not save the session record in %1").arg(UpdateIniData::filename()));
-        });
+        },
+        TaskExecution::InAnyState);
 
     // A pool of an earlier run is no longer used by anything.
     if (mirrors)
@@ -381,13 +382,13 @@ void UpdateEngine::onTaskFinished()
     recordInstalledRelease();
     // The deletion step is through: the set-aside copies the committed journal points to are gone
     // or are the updater's own, which the next start removes. Nothing of ours stays behind.
-    auto problem = std::make_shared<QString>();
-    DurableQueue::instance()->post(this, [problem] { *problem = discardFinishedJournal(); },
-                                   [this, problem] {
-                                       if (!problem->isEmpty())
-                                           emit message(*problem);
-                                       removeTemporaryFiles();
-                                   });
+    // Only the run that finished goes on to its cleanup; after a reset nothing of it is left to end.
+    run.post([] { return discardFinishedJournal(); },
+             [this](const QString& problem) {
+                 if (!problem.isEmpty())
+                     emit message(problem);
+                 removeTemporaryFiles();
+             });
 }
 
 void UpdateEngine::removeTemporaryFiles()

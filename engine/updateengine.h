@@ -1,6 +1,8 @@
 #ifndef UPDATEENGINE_H
 #define UPDATEENGINE_H
 
+#include "tasks/taskexecution.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -106,6 +108,9 @@ private:
     int cancelDepth = 0;                             // calls of cancelUpdate() on the stack
     QList<MainTaskSpecification*> endedWhileCanceling; // children; deleted once those calls return
     int tickInterval;
+    // A run's steps on the durable queue; initialize() begins the next run, whose state decides
+    // whether a result of the run may still finish it.
+    TaskExecution run;
 };
 
 #endif

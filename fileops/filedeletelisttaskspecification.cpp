@@ -3,7 +3,6 @@
 #include "app/configuration.h"
 #include "fileops/filedeletetaskspecification.h"
 
-#include "fileops/durablequeue.h"
 #include "fileops/filesync.h"
 
 #include <QDir>
@@ -12,7 +11,6 @@
 #include <QStringList>
 
 #include <cerrno>
-#include <memory>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>* deleteList,
                                                                  QObject* parent,
@@ -30,6 +28,7 @@ void FileDeleteListTaskSpecification::execute()
 
 void FileDeleteListTaskSpecification::makeSubtasksAndStart()
 {
+    execution.begin();
     // Subtasks of an earlier execution that was not followed by reset().
     if (!allSubTasks.isEmpty())
         clearSubTasks();
@@ -58,24 +57,22 @@ void FileDeleteListTaskSpecification::subtasksDone()
     // that is not there holds nothing to flush. One that cannot be flushed fails the step: the
     // run must not report success, nor discard the committed replace journal, whose next start
     // removes the set-aside copies again, while the removals may still be undone by a power cut.
-    auto failures = std::make_shared<QStringList>();
-    DurableQueue::instance()->post(
-        this,
-        [directories, failures] {
+    execution.post(
+        [directories] {
+            QStringList failures;
             for (const QString& directory : directories) {
                 if (FileSync::syncPath(directory) || errno == ENOENT || errno == ENOTDIR)
                     continue;
-                failures->append(tr("Could not flush '%1': %2").arg(directory, qt_error_string(errno)));
+                failures.append(tr("Could not flush '%1': %2").arg(directory, qt_error_string(errno)));
             }
+            return failures;
         },
-        [this, failures] {
-            if (state != Running)
-                return;
-            if (failures->isEmpty()) {
+        [this](const QStringList& failures) {
+            if (failures.isEmpty()) {
                 ComposedTaskSpecification::subtasksDone();
                 return;
             }
-            for (const QString& text : std::as_const(*failures))
+            for (const QString& text : failures)
                 emit message(text);
             errorCancel();
         });

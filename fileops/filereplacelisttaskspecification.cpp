@@ -11,7 +11,6 @@
 #include <QSet>
 #include <QStringList>
 
-#include <memory>
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(
     QList<FileReplaceSpecification>* replaceList, QList<QString>* deleteList,
@@ -30,6 +29,7 @@ FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
 
 void FileReplaceListTaskSpecification::execute()
 {
+    execution.begin();
     emit message(tr("Starting file updates"));
     // Without the session record the next start would not know the session whose files these
     // are; nothing may change before it is on disk.
@@ -54,18 +54,13 @@ void FileReplaceListTaskSpecification::execute()
         return;
     }
     rollbackList.setJournal(&journal);
-    const quint64 current = ++execution;
-    auto begun = std::make_shared<bool>(false);
-    DurableQueue::instance()->post(
-        this, [this, begun] { *begun = journal.begin(ReplaceJournal::installationPath()); },
-        [this, current, begun] {
-            if (current != execution || state != Running)
-                return;
-            if (*begun)
-                makeSubtasksAndStart();
-            else
-                journalFailed();
-        });
+    execution.post([this] { return journal.begin(ReplaceJournal::installationPath()); },
+                   [this](bool begun) {
+                       if (begun)
+                           makeSubtasksAndStart();
+                       else
+                           journalFailed();
+                   });
 }
 
 void FileReplaceListTaskSpecification::journalFailed()
@@ -148,13 +143,7 @@ void FileReplaceListTaskSpecification::subtasksDone()
     if (getStateFromSubTasks() != Finished) {
         emit message(tr("rolling back file updates"));
         // On the durable queue's thread: each undo is recorded, and flushed, in the journal.
-        const quint64 current = execution;
-        DurableQueue::instance()->post(
-            this, [this] { rollBack(); },
-            [this, current] {
-                if (current == execution && state == Running)
-                    ComposedTaskSpecification::subtasksDone();
-            });
+        execution.post([this] { rollBack(); }, [this] { ComposedTaskSpecification::subtasksDone(); });
         return;
     } else if (journal.isActive()) {
         // Kept, marked complete, until the session ends: if the run is cut short before the
@@ -165,18 +154,14 @@ void FileReplaceListTaskSpecification::subtasksDone()
             for (const QString& entry : std::as_const(*deleteList))
                 deletions.append(QFileInfo(root, entry).filePath());
         }
-        const quint64 current = execution;
         const QString path = journal.path();
-        auto committed = std::make_shared<bool>(false);
-        DurableQueue::instance()->post(
-            this,
-            [this, deletions, committed, path] {
+        execution.post(
+            [this, deletions, path] {
                 bool ok = true;
                 for (const QString& deletion : deletions)
                     ok = ok && journal.recordDeletion(deletion);
-                *committed = ok && journal.commit();
-                if (*committed)
-                    return;
+                if (ok && journal.commit())
+                    return true;
                 // Unmarked, the journal would make the next start undo a step that the deletion
                 // step has already made irreversible: the step is undone at once. The texts go
                 // ahead of the rollback's own warnings, queued in order to the window's thread.
@@ -184,15 +169,15 @@ void FileReplaceListTaskSpecification::subtasksDone()
                                             tr("rolling back file updates")})
                     QMetaObject::invokeMethod(this, "message", Qt::QueuedConnection, Q_ARG(QString, text));
                 rollBack();
+                return false;
             },
-            [this, current, committed] {
-                if (current != execution)
-                    return;
-                if (*committed)
+            [this](bool committed) {
+                if (committed)
                     ComposedTaskSpecification::subtasksDone();
                 else
                     errorCancel();
-            });
+            },
+            TaskExecution::InAnyState);
         return;
     }
     ComposedTaskSpecification::subtasksDone();
@@ -209,7 +194,6 @@ void FileReplaceListTaskSpecification::rollBack()
 
 void FileReplaceListTaskSpecification::reset()
 {
-    ++execution;
     // What is still in flight is journalled first, so that the rollback undoes it too.
     FastFileOpTaskSpecification::settle(allSubTasks);
     rollBack();

@@ -47,7 +47,6 @@ private:
     // The same journal on disk, in the installation, for the next start after a crash.
     ReplaceJournal journal;
     Configuration* configuration;                 // not owned
-    quint64 execution = 0; // results of the durable queue for an earlier execution are dropped
 };
 
 #endif

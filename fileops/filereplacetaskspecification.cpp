@@ -75,7 +75,7 @@ void FileReplaceTaskSpecification::execute()
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
-    ++execution;
+    execution.begin();
     // Subtasks of an earlier execution that was not followed by reset().
     if (!allSubTasks.isEmpty())
         clearSubTasks();
@@ -157,13 +157,8 @@ void FileReplaceTaskSpecification::subtasksDone()
     if (getStateFromSubTasks() != Finished) {
         // Undone on the durable queue's thread: each undo is recorded, and flushed, in the journal.
         // A reset meanwhile waits for it (settle) and then finds nothing left to undo.
-        const quint64 current = execution;
-        DurableQueue::instance()->post(
-            this, [this] { rollbackList.rollback(this); },
-            [this, current] {
-                if (current == execution && state == Running)
-                    ComposedTaskSpecification::subtasksDone();
-            });
+        execution.post([this] { rollbackList.rollback(this); },
+                       [this] { ComposedTaskSpecification::subtasksDone(); });
         return;
     }
 
@@ -180,7 +175,6 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
-    ++execution;
     // A rename still in flight is journalled first, so that the rollback undoes it too.
     FastFileOpTaskSpecification::settle(allSubTasks);
     rollbackList.rollback(this);

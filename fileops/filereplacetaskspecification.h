@@ -55,7 +55,6 @@ private:
     RollbackDataList rollbackList;
     Configuration* configuration;         // not owned
     bool destinationRenamed;
-    quint64 execution = 0; // a rollback's result for an earlier execution is dropped
 };
 
 #endif

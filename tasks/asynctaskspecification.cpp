@@ -15,6 +15,7 @@ ASyncTaskSpecification::ASyncTaskSpecification(QObject* parent, double parentPro
 void ASyncTaskSpecification::execute()
 {
     failureReason.clear();
+    execution.begin();
     ASyncFunc* function = createFunction();
     if (!function) {
         state = Running;
@@ -41,7 +42,14 @@ void ASyncTaskSpecification::reset()
 
 void ASyncTaskSpecification::connectDefaultSignals(ASyncFunc* function)
 {
-    connect(function, &ASyncFunc::runResult, this, &ASyncTaskSpecification::onRunResult,
+    // Stamped with this execution: the result of work started by an earlier one (an execution
+    // begun again without a reset) does not end this one.
+    const quint64 ticket = execution.ticket();
+    connect(function, &ASyncFunc::runResult, this,
+            [this, ticket](bool result) {
+                if (execution.isCurrent(ticket, TaskExecution::InAnyState))
+                    onRunResult(result);
+            },
             Qt::QueuedConnection);
     connect(function, &ASyncFunc::message, this, &TaskSpecification::message,
             Qt::QueuedConnection);

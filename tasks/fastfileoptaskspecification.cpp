@@ -22,23 +22,21 @@ FastFileOpTaskSpecification::~FastFileOpTaskSpecification()
 void FastFileOpTaskSpecification::execute()
 {
     state = Running;
-    const quint64 current = ++execution;
-    auto result = std::make_shared<bool>(false);
-    DurableQueue::instance()->post(
-        this, [this, result] { *result = doOp(); },
-        [this, current, result] { onOpDone(current, *result); });
-}
-
-void FastFileOpTaskSpecification::onOpDone(quint64 doneExecution, bool result)
-{
-    // What the operation changed is journalled whatever became of the task meanwhile.
-    absorbOutcome();
-    if (doneExecution != execution || state != Running)
-        return;
-    if (result)
-        finish();
-    else
-        errorCancel();
+    execution.begin();
+    // What the operation changed is journalled whatever became of the task meanwhile; only
+    // the running execution it belongs to ends by its result.
+    const quint64 ticket = execution.ticket();
+    execution.post([this] { return doOp(); },
+                   [this, ticket](bool result) {
+                       absorbOutcome();
+                       if (!execution.isCurrent(ticket))
+                           return;
+                       if (result)
+                           finish();
+                       else
+                           errorCancel();
+                   },
+                   TaskExecution::EveryResult);
 }
 
 void FastFileOpTaskSpecification::absorbOutcome()
@@ -59,8 +57,6 @@ void FastFileOpTaskSpecification::absorbOutcome()
 void FastFileOpTaskSpecification::reset()
 {
     settle({ this });
-    // A result still on its way belongs to the execution that ends here.
-    ++execution;
     TaskSpecification::reset();
 }
 

@@ -54,14 +54,12 @@ protected:
 
 private:
     void absorbOutcome();
-    void onOpDone(quint64 execution, bool result);
 
     // Written by doOp() on the queue's thread while an operation is in flight; taken over on the
     // GUI thread once it is done.
     QList<RollbackData> madeChanges;
     QList<RollbackData> forgottenChanges;
     QStringList reports;
-    quint64 execution = 0;
 };
 
 #endif

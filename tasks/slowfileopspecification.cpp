@@ -1,13 +1,11 @@
 #include "tasks/slowfileopspecification.h"
 
-#include "fileops/durablequeue.h"
 #include "fileops/replacejournal.h"
 #include "fileops/rollbackdata.h"
 #include "fileops/rollbackdatalist.h"
 
 #include <QFileInfo>
 
-#include <memory>
 #include <utility>
 
 SlowFileOpSpecification::SlowFileOpSpecification(QString failureMessage,
@@ -31,39 +29,30 @@ void SlowFileOpSpecification::execute()
     // durable queue's thread, after the changes started before it.
     journalId = 0;
     state = Running;
-    const quint64 current = ++execution;
+    execution.begin();
     if (!rollbackList || QFileInfo(destinationPath).exists() || QFileInfo(destinationPath).isSymLink()) {
         ASyncTaskSpecification::execute();
         return;
     }
-    auto id = std::make_shared<quint32>(0);
     RollbackDataList* list = rollbackList;
     const QString destination = destinationPath;
-    DurableQueue::instance()->post(
-        this,
-        [list, destination, id] {
+    execution.post(
+        [list, destination] {
             RollbackData entry(RollbackData::CreateFile, destination);
-            if (list->announce(entry))
-                *id = entry.getJournalId() ? entry.getJournalId() : quint32(-1);
+            if (!list->announce(entry))
+                return quint32(0);
+            return entry.getJournalId() ? entry.getJournalId() : quint32(-1);
         },
-        [this, current, id] {
-            if (current != execution || state != Running)
-                return;
-            if (*id == 0) {
+        [this](quint32 id) {
+            if (id == 0) {
                 emit message(tr("Could not write the replace journal %1").arg(rollbackList->getJournal()->path())
                              + rollbackList->getJournal()->errorSuffix());
                 errorCancel();
                 return;
             }
-            journalId = *id == quint32(-1) ? 0 : *id;
+            journalId = id == quint32(-1) ? 0 : id;
             ASyncTaskSpecification::execute();
         });
-}
-
-void SlowFileOpSpecification::reset()
-{
-    ++execution;
-    ASyncTaskSpecification::reset();
 }
 
 void SlowFileOpSpecification::runDone(bool result)
@@ -81,18 +70,15 @@ void SlowFileOpSpecification::runDone(bool result)
         return;
     // The work removes what it started; nothing is left for the disk journal to undo. The task
     // ends once that is on record.
-    const quint64 current = execution;
     RollbackDataList* list = rollbackList;
-    DurableQueue::instance()->post(
-        this,
+    execution.post(
         [list, entry] {
             if (list)
                 list->withdraw(entry);
         },
-        [this, current] {
-            if (current != execution)
-                return;
+        [this] {
             emit message(failureReason.isEmpty() ? failureMessage : failureMessage + QLatin1String(": ") + failureReason);
             ASyncTaskSpecification::runDone(false);
-        });
+        },
+        TaskExecution::InAnyState);
 }

@@ -24,7 +24,6 @@ public:
 
 public slots:
     void execute() override;
-    void reset() override;
     void runDone(bool result) override;
 
 protected:
@@ -33,9 +32,6 @@ protected:
     QString destinationPath;
     QString failureMessage;
     quint32 journalId = 0; // the destination's record in the on-disk journal; 0 when none
-
-private:
-    quint64 execution = 0;
 };
 
 #endif

@@ -5,7 +5,8 @@ TaskSpecification::TaskSpecification(QObject* parent, double parentProgressRange
       cancelRequested(false),
       parentProgressRange(parentProgressRange),
       progress(0.0),
-      state(Idle)
+      state(Idle),
+      execution(this, [this] { return state == Running; })
 {
 }
 
@@ -41,6 +42,8 @@ void TaskSpecification::userCancel()
 
 void TaskSpecification::reset()
 {
+    // A result still on its way belongs to the execution that ends here.
+    execution.end();
     cancelRequested = false;
     state = Idle;
     setProgress(0.0);

@@ -1,6 +1,8 @@
 #ifndef TASKSPECIFICATION_H
 #define TASKSPECIFICATION_H
 
+#include "tasks/taskexecution.h"
+
 #include <QObject>
 #include <QString>
 
@@ -45,6 +47,8 @@ protected:
     double parentProgressRange;
     double progress; // already multiplied by parentProgressRange
     TaskState state;
+    // The ticket of this execution for the results of its asynchronous steps; reset() ends it.
+    TaskExecution execution;
 };
 
 #endif

@@ -1,9 +1,9 @@
-# Sourced by scripts/demo.sh and bench/run.sh (from the source tree's root) after they set
+# Sourced by scripts/demo.sh and the benchmark drivers (bench/drivers/) (from the source tree's root) after they set
 # HARNESS_NAME: messages, the processes they start and stop again, the update host, the client
 # installation with the updater beside it, and the one watcher that says when a run has finished.
-# Also brings in scripts/mirrors.sh (start_mirrors, write_mirrors_ini) and scripts/xvfb.sh.
-source scripts/mirrors.sh
-source scripts/xvfb.sh
+# Also brings in scripts/lib/mirrors.sh (start_mirrors, write_mirrors_ini) and scripts/lib/xvfb.sh.
+source scripts/lib/mirrors.sh
+source scripts/lib/xvfb.sh
 
 say() { printf '\n== %s\n' "$*"; }
 die() { printf '%s: %s\n' "${HARNESS_NAME:-harness}" "$*" >&2; exit 1; }

@@ -5,15 +5,22 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/configuration.h"
 #include "app/updateinidata.h"
+#include "engine/maintaskspecification.h"
 #include "engine/updateengine.h"
+#include "support/durablequeuegate.h"
 #include "support/enginerun.h"
+#include "support/faulthttpserver.h"
+#include "support/fsyncfaults.h"
 #include "support/installsandbox.h"
 #include "support/mirrorsini.h"
+#include "support/releasebuilder.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
 
@@ -49,6 +56,9 @@ private slots:
 
     void removeOldFilesRemovesOnlyPrefixedSpecialFiles();
     void removeOldFilesIgnoresMissingDirectory();
+
+    void lateSessionRecordFlushOfAnEarlierRunIsIgnored();
+    void lateJournalDiscardOfAFinishedRunIsIgnored();
 
 private:
     void writeMirrors();
@@ -452,6 +462,85 @@ void TestUpdateEngine::removeOldFilesIgnoresMissingDirectory()
     QTemporaryDir dir;
     UpdateEngine::removeOldFiles(dir.filePath("imageformats"));
     QVERIFY(QDir(dir.path()).isEmpty());
+}
+
+void TestUpdateEngine::lateSessionRecordFlushOfAnEarlierRunIsIgnored()
+{
+    // The first run's flush of the session record fails, but its result arrives only once the
+    // engine has been reset and a second run, whose flush succeeds, has begun.
+    writeMirrors();
+    Configuration config;
+    config.clientType = "client_linux_amd64";
+    config.clientVersion = 3;
+    UpdateEngine engine(config, nullptr);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    std::optional<DurableQueueGate> first(std::in_place);
+    QVERIFY(engine.initialize());
+    engine.reset();
+    DurableQueueGate second;
+    QVERIFY(engine.initialize());
+    QVERIFY(!config.sessionRecordDurable);
+
+    FsyncFaults::failDirectory(QFileInfo(install).canonicalFilePath());
+    first->open();
+    QVERIFY(second.waitReached());
+    const int failures = FsyncFaults::failures();
+    FsyncFaults::disarm();
+    QVERIFY(failures > 0);
+    for (const QString& text : texts(messages))
+        QVERIFY2(!text.startsWith(QLatin1String("Could not save the session record")), qPrintable(text));
+
+    second.open();
+    QTRY_VERIFY(config.sessionRecordDurable);
+    for (const QString& text : texts(messages))
+        QVERIFY2(!text.startsWith(QLatin1String("Could not save the session record")), qPrintable(text));
+    engine.reset();
+}
+
+void TestUpdateEngine::lateJournalDiscardOfAFinishedRunIsIgnored()
+{
+    // A run finishes; before the discard of its journal comes back from the durable queue, the
+    // engine is reset and a second run initialised. The late result must neither clean up after
+    // the second run nor report it finished.
+    QVERIFY(TestFiles::writeFiles(install, { { "cv3client_linux_amd64", "old client" } }));
+    QTemporaryDir releaseRoot;
+    QVERIFY(releaseRoot.isValid());
+    ReleaseBuilder release(releaseRoot.path(), 2);
+    release.addFile("client", "cv3client_linux_amd64", TestFiles::pattern(7000, 'c'));
+    QVERIFY(release.write());
+    FaultHttpServer mirror;
+    QVERIFY(mirror.listen());
+    const QMap<QString, QByteArray> served = release.servedFiles();
+    for (auto it = served.begin(); it != served.end(); ++it)
+        mirror.setReply(it.key(), FaultHttpServer::Reply::ok(it.value()));
+    QVERIFY(MirrorsIni::writeHttp(install + "/mirrors.ini", { mirror.url() }));
+
+    EngineRun run;
+    QSignalSpy finished(&run.engine(), &UpdateEngine::updateFinished);
+    QVERIFY(run.start());
+    auto* mainTask = run.engine().findChild<MainTaskSpecification*>();
+    QVERIFY(mainTask);
+    bool restarted = false;
+    qsizetype messagesBefore = 0;
+    // Heard after the engine's own handler, which has posted the discard; its result can only
+    // come back once this handler has returned.
+    connect(mainTask, &TaskSpecification::finished, this, [&] {
+        run.engine().reset();
+        restarted = run.engine().initialize();
+        messagesBefore = run.messages().size();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(restarted || run.canceled(), 30000);
+    QVERIFY2(restarted, qPrintable(run.log()));
+    DurableQueueGate after;
+    QVERIFY(after.waitReached());
+
+    QCOMPARE(run.engine().engineState(), UpdateEngine::Ready);
+    QCOMPARE(finished.count(), 0);
+    QVERIFY2(!run.messages().mid(messagesBefore).contains(QStringLiteral("Remove temporary files...")),
+             qPrintable(run.log()));
+    QVERIFY(QFileInfo(run.configuration().tempDir).isDir());
+    QCOMPARE(TestFiles::readFile(install + "/cv3client_linux_amd64"), TestFiles::pattern(7000, 'c'));
+    run.engine().reset();
 }
 
 QTEST_GUILESS_MAIN(TestUpdateEngine)

@@ -3,6 +3,7 @@
 #include "app/configuration.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filedeletetaskspecification.h"
+#include "support/durablequeuegate.h"
 #include "support/fsyncfaults.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
@@ -16,6 +17,7 @@ private slots:
     void deletesBelowTheRootAndIgnoresFailures();
     void cancelStopsFurtherDeletions();
     void failedDirectoryFlushFailsTheStep();
+    void lateFlushResultOfAnEarlierExecutionIsIgnored();
 };
 
 void TestFileDeleteListTaskSpecification::cleanup()
@@ -132,6 +134,33 @@ void TestFileDeleteListTaskSpecification::failedDirectoryFlushFailsTheStep()
     task.reset();
     task.execute();
     QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+}
+
+void TestFileDeleteListTaskSpecification::lateFlushResultOfAnEarlierExecutionIsIgnored()
+{
+    QTemporaryDir root;
+    Configuration::setAppRootPath(root.path());
+    QList<QString> deleteList;
+    FileDeleteListTaskSpecification task(&deleteList, nullptr, 1.0);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    // Nothing to delete: the step goes straight to its flush, whose result comes back later.
+    task.execute();
+    QCOMPARE(task.getState(), TaskSpecification::Running);
+    task.reset();
+    DurableQueueGate gate;
+    task.execute();
+
+    // The first execution's flush result has arrived; the second execution's is held.
+    QVERIFY(gate.waitReached());
+    QCOMPARE(task.getState(), TaskSpecification::Running);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(canceled.count(), 0);
+
+    gate.open();
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(canceled.count(), 0);
     QCOMPARE(task.getState(), TaskSpecification::Finished);
 }
 

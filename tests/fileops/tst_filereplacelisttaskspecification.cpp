@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <functional>
+#include <optional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,7 +10,9 @@
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
+#include "fileops/durablequeue.h"
 #include "fileops/replacejournal.h"
+#include "support/durablequeuegate.h"
 #include "support/replacesandbox.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
@@ -35,6 +40,8 @@ private slots:
     void obstacleBeforeTheFirstChangeChangesNothing();
     void journalFailingAtTheEndIsLeftForRecovery_data();
     void journalFailingAtTheEndIsLeftForRecovery();
+    void lateJournalResultOfAnEarlierExecutionIsIgnored_data();
+    void lateJournalResultOfAnEarlierExecutionIsIgnored();
 };
 
 namespace {
@@ -110,6 +117,20 @@ bool fillDiskUnder(const QString& journalPath)
     }
     return false;
 }
+
+// Tells the test when the replacements are through, before the step acts on that.
+class WatchedList : public FileReplaceListTaskSpecification
+{
+public:
+    using FileReplaceListTaskSpecification::FileReplaceListTaskSpecification;
+    void subtasksDone() override
+    {
+        if (beforeEnd)
+            beforeEnd();
+        FileReplaceListTaskSpecification::subtasksDone();
+    }
+    std::function<void()> beforeEnd;
+};
 
 // The step, with the disk under its journal filling up just as its last replacement ends.
 class DiskFillingList : public FileReplaceListTaskSpecification
@@ -633,6 +654,62 @@ void TestFileReplaceListTaskSpecification::journalFailingAtTheEndIsLeftForRecove
     after.remove(QStringLiteral("lib/_old_libcodec.so"));
     before.remove(QStringLiteral("lib/_old_libcodec.so"));
     QCOMPARE(after, before);
+}
+
+void TestFileReplaceListTaskSpecification::lateJournalResultOfAnEarlierExecutionIsIgnored_data()
+{
+    QTest::addColumn<bool>("downloaded");
+    QTest::addColumn<bool>("runsToItsEnd");
+    // Reset while the journal is begun: its result would make the next execution's subtasks.
+    QTest::newRow("journal begun") << true << false;
+    // The download is missing: the step undoes itself, whose result would end the next execution.
+    QTest::newRow("step undone") << false << true;
+    // Every file installed: the journal's commit would finish the next execution.
+    QTest::newRow("journal committed") << true << true;
+}
+
+void TestFileReplaceListTaskSpecification::lateJournalResultOfAnEarlierExecutionIsIgnored()
+{
+    QFETCH(bool, downloaded);
+    QFETCH(bool, runsToItsEnd);
+    Setup s;
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("bin/data.pak")), "old"));
+    QVERIFY(s.addPlain(QStringLiteral("bin/data.pak"), "new"));
+    if (!downloaded)
+        QVERIFY(QFile::remove(s.downloaded(QStringLiteral("bin/data.pak"))));
+    WatchedList task(&s.replaceList, &s.deleteList, &s.configuration, nullptr, 0.4);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+
+    // The first execution's last step on the durable queue is held until the step is reset.
+    std::optional<DurableQueueGate> first;
+    task.beforeEnd = [&first] { first.emplace(); };
+    task.execute();
+    if (runsToItsEnd) {
+        QTRY_VERIFY(first.has_value());
+        first->open();
+        DurableQueue::instance()->waitForIdle();
+    }
+    task.beforeEnd = nullptr;
+    task.reset();
+    // The dropped subtasks wait for the queue when they are deleted: gone before it is held.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(TestFiles::writeFile(s.downloaded(QStringLiteral("bin/data.pak")), "new"));
+    DurableQueueGate second;
+    task.execute();
+
+    // The first execution's result has arrived; the second one's journal is held.
+    QVERIFY(second.waitReached());
+    QCOMPARE(task.getState(), TaskSpecification::Running);
+    QVERIFY(task.getAllSubTasks().isEmpty());
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(canceled.count(), 0);
+
+    second.open();
+    QVERIFY(waitForEnd(&task));
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(canceled.count(), 0);
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("bin/data.pak"))), QByteArray("new"));
 }
 
 QTEST_GUILESS_MAIN(TestFileReplaceListTaskSpecification)

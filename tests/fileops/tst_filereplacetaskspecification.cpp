@@ -3,6 +3,7 @@
 #include "app/configuration.h"
 #include "fileops/durablequeue.h"
 #include "fileops/filereplacetaskspecification.h"
+#include "support/durablequeuegate.h"
 #include "support/otheruser.h"
 #include "support/releasebuilder.h"
 #include "support/replacesandbox.h"
@@ -12,6 +13,9 @@
 
 #include <QSemaphore>
 #include <QThreadPool>
+
+#include <functional>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -41,6 +45,7 @@ private slots:
     void linkPlantedAtOldNameIsNotFollowed();
     void userCancelBeforeTheLastStepUndoes();
     void userCancelDuringTheLastStepCompletes();
+    void lateUndoOfAnEarlierExecutionIsIgnored();
 };
 
 namespace {
@@ -80,6 +85,20 @@ QStringList subtaskClasses(const FileReplaceTaskSpecification* task)
         classes.append(QString::fromLatin1(sub->metaObject()->className()));
     return classes;
 }
+
+// Tells the test when its subtasks are through, before the task acts on that.
+class WatchedReplace : public FileReplaceTaskSpecification
+{
+public:
+    using FileReplaceTaskSpecification::FileReplaceTaskSpecification;
+    void subtasksDone() override
+    {
+        if (beforeEnd)
+            beforeEnd();
+        FileReplaceTaskSpecification::subtasksDone();
+    }
+    std::function<void()> beforeEnd;
+};
 
 bool runToEnd(TaskSpecification* task)
 {
@@ -713,6 +732,42 @@ void TestFileReplaceTaskSpecification::userCancelDuringTheLastStepCompletes()
     QCOMPARE(TestFiles::readFile(s.installed(replacement.fileName)), QByteArray("voice 2"));
     QCOMPARE(s.listJournal.size(), 2);
     QCOMPARE(s.deleteList, QList<QString> { QStringLiteral("_old_voice.so") });
+}
+
+void TestFileReplaceTaskSpecification::lateUndoOfAnEarlierExecutionIsIgnored()
+{
+    // The first execution fails (no download) and undoes itself on the durable queue; that
+    // undo's result arrives only while the second execution, with the download there, runs.
+    Setup s;
+    QVERIFY(TestFiles::writeFile(s.installed(QStringLiteral("bin/data.pak")), "old"));
+    WatchedReplace task(plainEntry(QStringLiteral("bin/data.pak")), &s.deleteList, &s.listJournal,
+                        &s.configuration, nullptr, 0.5);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    std::optional<DurableQueueGate> first;
+    task.beforeEnd = [&first] { first.emplace(); };
+    task.execute();
+    QTRY_VERIFY(first.has_value());
+    task.beforeEnd = nullptr;
+    first->open();
+    DurableQueue::instance()->waitForIdle();
+    task.reset();
+    // The dropped subtasks wait for the queue when they are deleted: gone before it is held.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(TestFiles::writeFile(s.downloaded(QStringLiteral("bin/data.pak")), "new"));
+    DurableQueueGate second;
+    task.execute();
+
+    QVERIFY(second.waitReached());
+    QCOMPARE(task.getState(), TaskSpecification::Running);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(canceled.count(), 0);
+
+    second.open();
+    QTRY_VERIFY(task.getState() > TaskSpecification::Running);
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(canceled.count(), 0);
+    QCOMPARE(TestFiles::readFile(s.installed(QStringLiteral("bin/data.pak"))), QByteArray("new"));
 }
 
 QTEST_GUILESS_MAIN(TestFileReplaceTaskSpecification)

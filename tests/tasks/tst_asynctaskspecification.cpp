@@ -178,6 +178,7 @@ private slots:
     void lateResultAfterResetIsDropped_data();
     void lateResultAfterResetIsDropped();
     void resetWaitsForRunningWork();
+    void resultOfAnEarlierExecutionDoesNotEndTheNext();
     void userCancelDoesNotShortenWork_data();
     void userCancelDoesNotShortenWork();
     void workObjectIsDeletedOnPoolThread();
@@ -360,6 +361,31 @@ void TestASyncTaskSpecification::workObjectIsDeletedOnPoolThread()
     QVERIFY(record.deletedOnThread.load() != QCoreApplication::instance()->thread());
     // Not bound to the GUI thread while another thread deletes it.
     QCOMPARE(record.affinityAtDeletion.load(), nullptr);
+}
+
+void TestASyncTaskSpecification::resultOfAnEarlierExecutionDoesNotEndTheNext()
+{
+    // Begun again without a reset, the task must end by the new work's result, not by the one
+    // of the work its first execution started.
+    Record record;
+    GateKeeper keeper;
+    ScriptedTask task(1.0, &record);
+    Observer observer(&task);
+    task.script.result = false;
+    task.execute();
+    QThreadPool::globalInstance()->waitForDone(); // its result now waits in the event queue
+    auto gate = keeper.make();
+    task.script.result = true;
+    task.script.gate = gate;
+    task.execute();
+    QCoreApplication::sendPostedEvents(&task, QEvent::MetaCall);
+    QCOMPARE(task.getState(), TaskSpecification::Running);
+    QVERIFY(observer.events.isEmpty());
+    gate->open();
+    QTRY_VERIFY(ended(task));
+    QCOMPARE(task.getState(), TaskSpecification::Finished);
+    QCOMPARE(observer.events, QStringList({"progress 1", "finished"}));
+    QCOMPARE(record.runsCompleted.load(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestASyncTaskSpecification)

@@ -1,6 +1,7 @@
 #include "fileops/durablequeue.h"
 #include "fileops/rollbackdata.h"
 #include "fileops/rollbackdatalist.h"
+#include "support/durablequeuegate.h"
 #include "support/testfiles.h"
 #include "tasks/fastfileoptaskspecification.h"
 
@@ -46,6 +47,7 @@ private slots:
     void failureReportsThenCancels();
     void operationsRunInTheOrderStarted();
     void resetJournalsAnOperationInFlight();
+    void lateResultOfAnEarlierExecutionIsIgnored();
 };
 
 void TestFastFileOpTaskSpecification::successEndsAfterTheQueue_data()
@@ -146,6 +148,32 @@ void TestFastFileOpTaskSpecification::resetJournalsAnOperationInFlight()
     QCOMPARE(journal.size(), 1);
     QVERIFY(journal.rollback(nullptr));
     QVERIFY(!QFileInfo::exists(dir.filePath("a")));
+}
+
+void TestFastFileOpTaskSpecification::lateResultOfAnEarlierExecutionIsIgnored()
+{
+    // The first execution succeeds; the second, with the directory there now, must fail by its
+    // own result although the first one's success arrives while it runs.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    RollbackDataList journal;
+    MakeDirOp task(dir.filePath("a"), &journal, nullptr, 1.0);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    task.execute();
+    task.reset();
+    DurableQueueGate gate;
+    task.execute();
+
+    QVERIFY(gate.waitReached());
+    QCOMPARE(task.getState(), TaskSpecification::Running);
+    QCOMPARE(finished.count(), 0);
+
+    gate.open();
+    QTRY_COMPARE(canceled.count(), 1);
+    QCOMPARE(task.getState(), TaskSpecification::ErrorCanceled);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(task.ops, 2);
 }
 
 QTEST_GUILESS_MAIN(TestFastFileOpTaskSpecification)

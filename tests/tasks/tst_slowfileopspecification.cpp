@@ -1,5 +1,7 @@
 #include "fileops/rollbackdata.h"
 #include "fileops/rollbackdatalist.h"
+#include "fileops/durablequeue.h"
+#include "support/durablequeuegate.h"
 #include "support/plaincopyop.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"
@@ -11,7 +13,26 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <functional>
+#include <optional>
+
 namespace {
+
+// Tells the test when the work's result has come back, before the task acts on it.
+class WatchedCopyTask : public PlainCopyTask
+{
+public:
+    using PlainCopyTask::PlainCopyTask;
+    void runDone(bool result) override
+    {
+        if (beforeResult)
+            beforeResult();
+        PlainCopyTask::runDone(result);
+        ++results;
+    }
+    std::function<void()> beforeResult;
+    int results = 0;
+};
 
 bool ended(const TaskSpecification& task)
 {
@@ -32,6 +53,8 @@ private slots:
     void failureLogsMessageAndJournalsNothing_data();
     void failureLogsMessageAndJournalsNothing();
     void undoingTheJournalRemovesTheCopy();
+    void lateJournalResultOfAnEarlierExecutionIsIgnored_data();
+    void lateJournalResultOfAnEarlierExecutionIsIgnored();
 };
 
 void TestSlowFileOpSpecification::cleanup()
@@ -134,6 +157,62 @@ void TestSlowFileOpSpecification::undoingTheJournalRemovesTheCopy()
     QVERIFY(QFileInfo::exists(dir.filePath("copy.bin")));
     QVERIFY(journal.rollback(&task));
     QCOMPARE(TreeSnapshot::of(dir.path()), before);
+}
+
+void TestSlowFileOpSpecification::lateJournalResultOfAnEarlierExecutionIsIgnored_data()
+{
+    QTest::addColumn<bool>("firstFails");
+    // The first execution's record of the destination, which would start the copy.
+    QTest::newRow("record announced") << false;
+    // The first execution's copy failed; withdrawing its record would fail the task.
+    QTest::newRow("record withdrawn") << true;
+}
+
+void TestSlowFileOpSpecification::lateJournalResultOfAnEarlierExecutionIsIgnored()
+{
+    QFETCH(bool, firstFails);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("source.bin");
+    const QString destination = dir.filePath("destination.bin");
+    RollbackDataList journal;
+    WatchedCopyTask task(&journal, source, destination, nullptr, 1.0);
+    QStringList order;
+    connect(&task, &TaskSpecification::message, this, [&](const QString& t) { order << t; });
+    connect(&task, &TaskSpecification::finished, this, [&] { order << "finished"; });
+    connect(&task, &TaskSpecification::canceled, this, [&] { order << "canceled"; });
+
+    std::optional<DurableQueueGate> first;
+    if (firstFails) {
+        // The source is missing; the withdrawal is held until the task has been reset.
+        task.beforeResult = [&first] { first.emplace(); };
+        task.execute();
+        QTRY_COMPARE(task.results, 1);
+        task.beforeResult = nullptr;
+        first->open();
+        DurableQueue::instance()->waitForIdle();
+    } else {
+        QVERIFY(TestFiles::writeFile(source, "payload"));
+        task.execute();
+    }
+    task.reset();
+    QVERIFY(TestFiles::writeFile(source, "payload"));
+    DurableQueueGate second;
+    task.execute();
+
+    // The first execution's result has arrived; the second one's record is held.
+    QVERIFY(second.waitReached());
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents(&task, QEvent::MetaCall);
+    QCOMPARE(task.getState(), TaskSpecification::Running);
+    QVERIFY(order.isEmpty());
+    QVERIFY(!QFileInfo::exists(destination)); // no copy started before its record
+
+    second.open();
+    QTRY_VERIFY(ended(task));
+    QCOMPARE(order, QStringList({"finished"}));
+    QCOMPARE(TestFiles::readFile(destination), QByteArray("payload"));
+    QCOMPARE(journal.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSlowFileOpSpecification)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole update over a line of 100 Mbit/s. bench/run.sh starts this script inside a network
-# namespace of its own whose loopback it has shaped; everything here (the two mirrors, the update
+# The whole update over a line of 100 Mbit/s. bench/drivers/run.sh starts this script inside a
+# network namespace of its own whose loopback it has shaped; everything here (the two mirrors, the update
 # host, curl and the updater) talks over that loopback on 127.0.0.1. The display (Xvfb) stays
 # outside: X clients reach it through its socket file, which no network namespace hides.
 #
@@ -19,7 +19,7 @@ WORK=$1 RES=$2 RUNS=$3 DELTA_RUNS=$4
 cd "$ROOT"
 HARNESS_NAME=line
 source scripts/lib/harness.sh
-source bench/whole_update.sh
+source bench/drivers/whole_update.sh
 
 LOG=$WORK/line-nginx/access.log
 OUT=$RES/line.txt

@@ -1,6 +1,6 @@
 // Runs the MD5 check of CheckSigFunc over the files of a list in md5sum's format
 // ("<digest>  <path>" per line) and reports bytes, time, throughput and peak memory.
-// Driven by bench/md5check.sh, which runs md5sum -c on the same list for comparison.
+// Driven by bench/drivers/md5check.sh, which runs md5sum -c on the same list for comparison.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

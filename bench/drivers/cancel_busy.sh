@@ -3,7 +3,7 @@
 # by three other processes that never sleep (`sh -c 'while :; do :; done'`). Not a test: it prints
 # figures.
 #
-#   bash bench/cancel_busy.sh
+#   bash bench/drivers/cancel_busy.sh
 #
 # The release: six files of 10 MB, stored gzip-compressed (the updater unpacks them while the others
 # are still on their way), served by nginx on loopback. Three cases, RUNS times each (default 3):
@@ -18,7 +18,7 @@
 # updater as RUN_USER) and a network namespace of its own (`ip netns`), deleted at the end.
 # Everything it starts is stopped, everything it makes removed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 ROOT=$PWD
 TYPE=client_linux_amd64
 KEY=$ROOT/keys/dev-private.key
@@ -44,7 +44,7 @@ fi
 
 HARNESS_NAME=cancel-bench
 source scripts/lib/harness.sh
-source bench/whole_update.sh
+source bench/drivers/whole_update.sh
 harness_build update corvela-release corvela-updatehost > /dev/null
 UPDATE_BIN=$(realpath "${UPDATE_BIN:-$BIN/update}")
 
@@ -138,7 +138,7 @@ cancel_when() {
     sleep 0.02
   done
   window=$(xdotool search --onlyvisible --name '^Corvela 3 Client Update$' | head -1)
-  python3 bench/close_window.py "$window"
+  python3 bench/drivers/close_window.py "$window"
   box=
   for _ in $(seq 1 500); do
     box=$(xdotool search --onlyvisible --name '^Question$' 2>/dev/null | head -1) && [ -n "$box" ] && break

@@ -2,7 +2,7 @@
 # MD5-check throughput of CheckSigFunc against md5sum on the same files, and the peak memory of
 # checking a 500 MB file. Not a test: it prints figures.
 #
-# Usage: bench/md5check.sh [BUILD_DIR]   (relative to the repository top; default: build; the
+# Usage: bench/drivers/md5check.sh [BUILD_DIR]   (relative to the repository top; default: build; the
 #                                        target md5check-bench must be built there)
 # Environment: BENCH_DATA  directory for the generated files (default: BUILD_DIR/bench-data)
 #              ROUNDS      timed runs per program and file set (default: 7)
@@ -12,7 +12,7 @@
 # run alternately, so that load from other processes hits both alike; the best and the median
 # wall-clock times and the CPU times (user + system) are reported.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 BUILD_DIR=$(realpath -m "${1:-build}")
 BENCH="$BUILD_DIR/bin/md5check-bench"
 DATA=$(realpath -m "${BENCH_DATA:-$BUILD_DIR/bench-data}")

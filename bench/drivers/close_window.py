@@ -2,7 +2,7 @@
 """Asks an X window to close, as a window manager's close button does: a WM_DELETE_WINDOW client
 message (ICCCM). The display comes from DISPLAY.
 
-    python3 bench/close_window.py WINDOW_ID
+    python3 bench/drivers/close_window.py WINDOW_ID
 """
 import ctypes
 import sys

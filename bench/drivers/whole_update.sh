@@ -1,4 +1,4 @@
-# Sourced by bench/run.sh and bench/line.sh after scripts/lib/harness.sh: one whole update with the
+# Sourced by bench/drivers/run.sh and bench/drivers/line.sh after scripts/lib/harness.sh: one whole update with the
 # real updater, as a user's machine runs it.
 #
 #   whole_update DIR SOURCE OUT [BASE_PATH [SECONDS]]

@@ -108,7 +108,7 @@ def line_figures(res):
                         kind, median([r.bytes for r in good]) / 1e6, median(line_times),
                         median([r.seconds for r in good]), ratio, verdict(ok)))
         details.append(
-            "- 7. Line: `bench/line.sh` inside a network namespace of its own (`ip netns add corvela-bench-PID`)"
+            "- 7. Line: `bench/drivers/line.sh` inside a network namespace of its own (`ip netns add corvela-bench-PID`)"
             " whose loopback is shaped by `tc qdisc add dev lo root ...`: %s. The two nginx mirrors, the update"
             " host and the updater run inside it on 127.0.0.1 (Xvfb stays outside; the updater reaches it through"
             " its socket file). The line's real rate comes from `curl` fetching the release's largest file in one"
@@ -155,9 +155,9 @@ def line_figures(res):
         rows.append("| 8''. Installation after each of these updates equal to version 2' | | %s | | equal | %s |"
                     % ("equal" if same else "differs or failed", verdict(same)))
         details.append(
-            "- 8. Deltas: version 2' (`bench/make_delta_version.py`) is version 1 with 1 %% of the 200 MB file"
+            "- 8. Deltas: version 2' (`bench/datasets/make_delta_version.py`) is version 1 with 1 %% of the 200 MB file"
             " replaced in four places, four text pages with a line added and one library with a changed 4 KB"
-            " block: %d files changed, %d bytes on the mirror whole (`bench/changed_bytes.py`). Built with"
+            " block: %d files changed, %d bytes on the mirror whole (`bench/datasets/changed_bytes.py`). Built with"
             " `corvela-release build ... --previous <version 1's source tree>` (%d patches, %d bytes). Whole"
             " updates 1 → 2' over the line of 7, with the delta index and with a copy of the release without"
             " `client_linux_amd64.delta.ini` and its signature, in turn; bytes from nginx's access log as in 7."
@@ -180,7 +180,7 @@ def line_figures(res):
     cancel_path = os.path.join(res, "cancel.txt")
     cancel_text = open(cancel_path).read() if os.path.exists(cancel_path) else ""
     if cancel_text:
-        # bench/cancel_busy.sh: "cancel during the downloads N: S s", "cancel after the last byte N: S s",
+        # bench/drivers/cancel_busy.sh: "cancel during the downloads N: S s", "cancel after the last byte N: S s",
         # "whole run N: begin S end S; ...". A moment that never came is no figure, but not a failure.
         cancels = [float(s) for s in re.findall(r"^cancel [^:]*: ([\d.]+) s$", cancel_text, re.M)]
         stuck = re.findall(r"^cancel [^:]*: (still running.*)$", cancel_text, re.M)
@@ -191,7 +191,7 @@ def line_figures(res):
                     " (worst of %d) | | %s | | ≤ 2 s | %s |"
                     % (len(cancels), "%.2f s" % worst if cancels else "none", verdict(ok)))
         details.append(
-            "- 10. `bench/cancel_busy.sh`: the real updater started as `corvela-user` while three processes"
+            "- 10. `bench/drivers/cancel_busy.sh`: the real updater started as `corvela-user` while three processes"
             " that never sleep keep both processors busy; six files of 10 MB stored gzip-compressed, served by"
             " nginx on loopback; the window closed (WM_DELETE_WINDOW) while the downloads run and a file is"
             " being prepared, or once nginx has sent every file, and the question answered Yes. Its output:"
@@ -223,7 +223,7 @@ def main():
          " the same URLs, then the same MD5s checked over the downloaded files on one core",
          download),
         ("3. Installing (copy or unpack, flush)", "install.json", "shell", "updater", 1.2,
-         "`bench/install_peer.sh`: `cp` or `gzip -dc` per file, then `sync`",
+         "`bench/drivers/install_peer.sh`: `cp` or `gzip -dc` per file, then `sync`",
          "`phase-bench install`: `FileReplaceListTaskSpecification`"),
     ]
     # The whole update is compared with the work of the plain tools: curl without checks downloads.
@@ -246,7 +246,7 @@ def main():
     curl = hyperfine(os.path.join(res, "download.json"))["curl"]
     details.append("- Downloading without checks, the download peer of the whole update (4): `curl --parallel"
                    " --parallel-max 6 --create-dirs -sS --fail --config curl.cfg`, the same URLs as the updater's,"
-                   " each file from one of the two mirrors at random (`bench/peer_inputs.py`): median %.2f s;"
+                   " each file from one of the two mirrors at random (`bench/datasets/peer_inputs.py`): median %.2f s;"
                    " CPU (user + system, mean) %.2f s; runs (s): %s." % (
                        curl["median"], curl["user"] + curl["system"],
                        ", ".join("%.2f" % t for t in curl["times"])))
@@ -288,7 +288,8 @@ def main():
     line_rows, line_details = line_figures(res)
     rows += line_rows
 
-    notes_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes.md")
+    # The reading lives beside the report it ends, in bench/.
+    notes_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "notes.md")
     notes = open(notes_path).read().strip() if os.path.exists(notes_path) else ""
     lines = [
         "# Benchmarks: the updater's phases against general tools",
@@ -302,7 +303,7 @@ def main():
         "",
         "## Data set",
         "",
-        "- %d files, %.0f MB as installed (`bench/make_dataset.py`): one of 200 MB, fifty of 2 MB (43 random,"
+        "- %d files, %.0f MB as installed (`bench/datasets/make_dataset.py`): one of 200 MB, fifty of 2 MB (43 random,"
         " 7 text), five hundred text files of 100 to 380 KB; version 2 differs from version 1 in every file." % (files, src_bytes / 1e6),
         "- Release built with `corvela-release --compress 'glob:*.txt,*.dat'`: %d files stored gzip-compressed,"
         " %.0f MB on the mirror. Served by nginx (sendfile, two worker processes) on 127.0.0.1, two ports = two mirrors." % (gz_files, rel_bytes / 1e6),
