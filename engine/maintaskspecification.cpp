@@ -3,12 +3,12 @@
 #include "download/deltaindextaskspecification.h"
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/inidownloadtaskspecification.h"
-#include "fileops/deltarebuildlisttaskspecification.h"
+#include "fileops/delta/deltarebuildlisttaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/installationchecktaskspecification.h"
-#include "fileops/installformpreparer.h"
-#include "fileops/preparationwaittaskspecification.h"
+#include "fileops/prepare/installformpreparer.h"
+#include "fileops/prepare/preparationwaittaskspecification.h"
 #include "plan/makedownloadreplacelisttaskspecification.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkManager, Mirrors* mirrors,

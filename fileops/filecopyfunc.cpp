@@ -1,8 +1,8 @@
 #include "fileops/filecopyfunc.h"
 
-#include "fileops/filerename.h"
+#include "fileops/durable/filerename.h"
 #include "fileops/filereplacetaskspecification.h"
-#include "fileops/filesync.h"
+#include "fileops/durable/filesync.h"
 
 #include <QFile>
 #include <QFileInfo>

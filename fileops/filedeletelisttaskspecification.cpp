@@ -3,8 +3,8 @@
 #include "app/configuration.h"
 #include "fileops/filedeletetaskspecification.h"
 
-#include "fileops/durablequeue.h"
-#include "fileops/filesync.h"
+#include "fileops/durable/durablequeue.h"
+#include "fileops/durable/filesync.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -3,12 +3,12 @@
 #include "app/configuration.h"
 #include "crypto/checksignaturetaskspecification.h"
 #include "fileops/filecopytaskspecification.h"
-#include "fileops/durablequeue.h"
+#include "fileops/durable/durablequeue.h"
 #include "fileops/filedeletetaskspecification.h"
 #include "fileops/fileinstalltaskspecification.h"
 #include "fileops/filerenametaskspecification.h"
 #include "fileops/fileunziptaskspecification.h"
-#include "fileops/installedmode.h"
+#include "fileops/durable/installedmode.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #ifndef FILEREPLACETASKSPECIFICATION_H
 #define FILEREPLACETASKSPECIFICATION_H
 
-#include "fileops/rollbackdatalist.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "plan/filereplacespecification.h"
 #include "tasks/composedtaskspecification.h"
 

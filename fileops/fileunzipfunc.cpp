@@ -1,8 +1,8 @@
 #include "fileops/fileunzipfunc.h"
 
-#include "fileops/backgroundfilewriter.h"
+#include "fileops/prepare/backgroundfilewriter.h"
 #include "fileops/filereplacetaskspecification.h"
-#include "fileops/filesync.h"
+#include "fileops/durable/filesync.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -4,7 +4,7 @@
 #include <QSet>
 #include <QString>
 
-#include "fileops/installformpreparer.h"
+#include "fileops/prepare/installformpreparer.h"
 #include "plan/filespecifications.h"
 
 SpaceNeeds SpaceNeeds::of(const FileSpecifications& plan, const VolumeInfo& temporary,

@@ -1,7 +1,7 @@
 #ifndef FASTFILEOPTASKSPECIFICATION_H
 #define FASTFILEOPTASKSPECIFICATION_H
 
-#include "fileops/rollbackdata.h"
+#include "fileops/journal/rollbackdata.h"
 #include "tasks/taskspecification.h"
 
 #include <QList>

@@ -1,9 +1,9 @@
 #include "tasks/slowfileopspecification.h"
 
-#include "fileops/durablequeue.h"
-#include "fileops/replacejournal.h"
-#include "fileops/rollbackdata.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/durable/durablequeue.h"
+#include "fileops/journal/replacejournal.h"
+#include "fileops/journal/rollbackdata.h"
+#include "fileops/journal/rollbackdatalist.h"
 
 #include <QFileInfo>
 

@@ -7,7 +7,7 @@
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
-#include "fileops/replacejournal.h"
+#include "fileops/journal/replacejournal.h"
 #include "support/spytexts.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"

@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "app/configuration.h"
-#include "fileops/durablequeue.h"
+#include "fileops/durable/durablequeue.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "support/otheruser.h"
 #include "support/releasebuilder.h"

@@ -1,6 +1,6 @@
-#include "fileops/durablequeue.h"
-#include "fileops/rollbackdata.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/durable/durablequeue.h"
+#include "fileops/journal/rollbackdata.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "support/testfiles.h"
 #include "tasks/fastfileoptaskspecification.h"
 

@@ -1,5 +1,5 @@
-#include "fileops/rollbackdata.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/journal/rollbackdata.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "support/plaincopyop.h"
 #include "support/testfiles.h"
 #include "support/treesnapshot.h"

@@ -12,7 +12,7 @@
 #include <zlib.h>
 
 #include "crypto/filesigner.h"
-#include "fileops/zstdpatch.h"
+#include "fileops/delta/zstdpatch.h"
 #include "plan/deltaindex.h"
 #include "plan/filemd5.h"
 #include "plan/makedownloadreplacelistfunc.h"

@@ -17,7 +17,7 @@
 #include "crypto/filesigner.h"
 #include "deltabuilder.h"
 #include "executablecheck.h"
-#include "fileops/installedmode.h"
+#include "fileops/durable/installedmode.h"
 #include "progressmeter.h"
 #include "releasefilejob.h"
 #include "releaseverifier.h"
