@@ -24,7 +24,7 @@
 #include "engine/maintaskspecification.h"
 #include "fileops/durable/durablequeue.h"
 #include "fileops/durable/filesync.h"
-#include "fileops/journal/replacejournal.h"
+#include "fileops/journal/installationjournal.h"
 #include "fileops/sessioncleaner.h"
 #include "fileops/writeprobe.h"
 #include "ui/banner.h"
@@ -215,12 +215,9 @@ QString UpdateEngine::recoverSession()
 
 void UpdateEngine::recoverInterruptedReplace()
 {
-    const QString journal = ReplaceJournal::installationPath();
-    const QFileInfo info(journal);
-    if (!info.exists() && !info.isSymLink())
+    const ReplaceJournal::Recovery recovery = InstallationJournal::recover(Configuration::getAppRootPath(), this);
+    if (!recovery.found)
         return;
-    const ReplaceJournal::Recovery recovery =
-        ReplaceJournal::recover(journal, Configuration::getAppRootPath(), this);
     QString text;
     if (recovery.committed)
         text = tr("Interrupted file update completed: %n set-aside file(s) removed", nullptr, recovery.undone);
@@ -251,9 +248,7 @@ void UpdateEngine::removeOldFiles(const QString& directory)
     // While a replacement step that was cut short waits to be undone, a set-aside copy may be
     // the only copy of the installed file: the recovery gives it its name back first, and the
     // copies left after a completed step go after that.
-    const QString journal = ReplaceJournal::installationPath();
-    const QFileInfo info(journal);
-    if ((info.exists() || info.isSymLink()) && !ReplaceJournal::read(journal).committed)
+    if (InstallationJournal::awaitsUndo())
         return;
     // The set-aside copies of files that were in use during the previous run.
     const QString prefix = Configuration::getSpecialFileRenamePrefix();
@@ -327,9 +322,13 @@ void UpdateEngine::onTaskFinished()
 {
     timer->stop();
     // The deletion step is through: the set-aside copies the committed journal points to are gone
-    // or are the updater's own, which the next start removes. Nothing of ours stays behind.
+    // or are the updater's own, which the next start removes. Nothing of ours stays behind. On the
+    // durable queue's thread, after the deletion step has flushed what it removed, so the journal
+    // covers nothing that is not durable. A problem is only logged: the run has succeeded either
+    // way, and a journal that stays (or comes back after a power cut) is committed, which the
+    // next start only completes.
     auto problem = std::make_shared<QString>();
-    DurableQueue::instance()->post(this, [problem] { *problem = discardFinishedJournal(); },
+    DurableQueue::instance()->post(this, [problem] { *problem = InstallationJournal::discardFinished(); },
                                    [this, problem] {
                                        if (!problem->isEmpty())
                                            emit message(*problem);
@@ -354,27 +353,6 @@ void UpdateEngine::onTemporaryFilesRemoved()
         UpdateIniData::cleanup();
     emit message(tr("Temporary files removed."));
     finishUpdate();
-}
-
-// On the durable queue's thread. Runs only after the deletion step has flushed what it removed,
-// so the journal covers nothing that is not durable. Returns what went wrong, for the log: the
-// run has succeeded either way, and a journal that stays (or comes back after a power cut) is
-// committed, which the next start only completes.
-QString UpdateEngine::discardFinishedJournal()
-{
-    // Only a journal marked complete: anything else still has something for the next start to undo.
-    const QString journal = ReplaceJournal::installationPath();
-    if (!ReplaceJournal::read(journal).committed)
-        return QString();
-    if (::unlink(QFile::encodeName(journal).constData()) != 0) {
-        if (errno == ENOENT)
-            return QString();
-        return tr("Could not remove the replace journal %1: %2").arg(journal, qt_error_string(errno));
-    }
-    const QString directory = QFileInfo(journal).path();
-    if (!FileSync::syncPath(directory))
-        return tr("Could not flush '%1': %2").arg(directory, qt_error_string(errno));
-    return QString();
 }
 
 void UpdateEngine::finishUpdate()

@@ -49,7 +49,7 @@ protected:
     // The announced change failed and did not happen.
     void withdrawRollbackOp(const RollbackData& entry);
 
-    RollbackDataList* rollbackList; // not owned; may be null, then nothing is journalled
+    RollbackDataList* rollbackList; // not owned; may be null, then nothing is recorded for undo
     QString targetPath;
 
 private:

@@ -4,6 +4,7 @@
 #include "fileops/journal/replacejournal.h"
 #include "fileops/journal/rollbackdata.h"
 #include "fileops/journal/rollbackdatalist.h"
+#include "fileops/durable/direntry.h"
 
 #include <QFileInfo>
 
@@ -32,7 +33,7 @@ void SlowFileOpSpecification::execute()
     journalId = 0;
     state = Running;
     const quint64 current = ++execution;
-    if (!rollbackList || QFileInfo(destinationPath).exists() || QFileInfo(destinationPath).isSymLink()) {
+    if (!rollbackList || DirEntry::exists(destinationPath)) {
         ASyncTaskSpecification::execute();
         return;
     }

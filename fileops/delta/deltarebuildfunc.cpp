@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "fileops/delta/zstdpatch.h"
+#include "fileops/durable/filerename.h"
 #include "plan/filemd5.h"
 
 DeltaRebuildFunc::DeltaRebuildFunc(const DeltaRebuildSpecification& rebuild, const QString& tempDir,
@@ -64,7 +65,7 @@ QString DeltaRebuildFunc::rebuild()
         return reason;
     }
     // Replaces a stale rebuilt file, if any: the directory is ours alone.
-    if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(rebuilt).constData()) != 0) {
+    if (!FileRename::replace(part, rebuilt)) {
         QFile::remove(part);
         return tr("could not rename %1 to %2").arg(part, rebuilt);
     }

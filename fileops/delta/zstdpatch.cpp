@@ -1,6 +1,7 @@
 #include "fileops/delta/zstdpatch.h"
 
 #include "fileops/delta/filemapping.h"
+#include "fileops/durable/newfile.h"
 
 #include <QCryptographicHash>
 
@@ -64,60 +65,39 @@ void appendLe64(std::vector<uchar>& out, quint64 value)
     appendLe32(out, quint32(value >> 32));
 }
 
-// A file that exists only once finish() succeeds: created exclusively, removed on every failure.
+// The patch's words for the life of a NewFile: created exclusively, removed on every failure,
+// there only once finish() succeeds.
 class OutputFile
 {
 public:
     explicit OutputFile(const QString& path)
-        : path(path)
+        : file(path)
     {
-    }
-    ~OutputFile()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(QFile::encodeName(path).constData());
-        }
     }
 
     QString create(mode_t mode)
     {
-        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        return fd < 0 ? ZstdPatch::tr("cannot create %1: %2").arg(path, systemError()) : QString();
+        return file.create(mode) ? QString() : ZstdPatch::tr("cannot create %1: %2").arg(file.path(), systemError());
     }
 
+    // Safe from several threads at once when each writes at an offset of its own.
     QString write(const void* data, quint64 size, off_t at = -1)
     {
-        const char* p = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = at < 0 ? ::write(fd, p, size) : ::pwrite(fd, p, size, at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return ZstdPatch::tr("cannot write %1: %2").arg(path, n < 0 ? systemError() : ZstdPatch::tr("nothing written"));
-            p += n;
-            size -= quint64(n);
-            if (at >= 0)
-                at += n;
-        }
-        return QString();
+        if (file.write(data, qint64(size), at))
+            return QString();
+        return ZstdPatch::tr("cannot write %1: %2")
+            .arg(file.path(), errno != 0 ? systemError() : ZstdPatch::tr("nothing written"));
     }
 
     QString finish(bool flush = true)
     {
-        if ((flush && ::fsync(fd) != 0) || ::close(fd) != 0) {
-            const QString error = ZstdPatch::tr("cannot write %1: %2").arg(path, systemError());
-            fd = -1;
-            ::unlink(QFile::encodeName(path).constData());
-            return error;
-        }
-        fd = -1;
-        return QString();
+        if (file.commit(flush ? NewFile::Flush::Data : NewFile::Flush::None))
+            return QString();
+        return ZstdPatch::tr("cannot write %1: %2").arg(file.path(), systemError());
     }
 
 private:
-    QString path;
-    int fd = -1;
+    NewFile file;
 };
 
 struct Segment

@@ -29,7 +29,7 @@
 // callers still check the result's MD5.
 //
 // Both functions return a null string on success, else a translated reason. The output file is
-// created, never replaced (O_EXCL), flushed to disk before success (unless told otherwise) and
+// created, never replaced (NewFile), flushed to disk before success (unless told otherwise) and
 // removed on any failure.
 // Safe to call from several threads at once.
 class ZstdPatch

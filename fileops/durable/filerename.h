@@ -11,6 +11,12 @@ namespace FileRename {
 // True if from now has the name to. Fails, changing nothing, when to exists (also as a dangling
 // link) or from does not. A link is renamed, not followed.
 bool renameNoReplace(const QString& from, const QString& to);
+// Whether a and b are two names of one file, links not followed: what renameNoReplace() leaves
+// when it falls back to link and unlink and is cut short between the two.
+bool sameFile(const QString& a, const QString& b);
+// Renames from to to in one step, replacing a file that to names. Only where nobody else can
+// write: a directory of the updater's own, such as its temporary directory.
+bool replace(const QString& from, const QString& to);
 // Makes a and b trade places in one step: at every moment each name holds one whole file. False,
 // changing nothing, when either is missing or the file system cannot do it.
 bool exchange(const QString& a, const QString& b);

@@ -10,6 +10,14 @@ unsigned InstalledMode::forInstalledPath(const QString& installedPath)
     return decide(installedPath, regularFileMode(installedPath), currentUmask());
 }
 
+unsigned InstalledMode::forNewFile(const QString& path, const QString& stagingPrefix)
+{
+    QString name = QFileInfo(path).fileName();
+    if (name.startsWith(stagingPrefix))
+        name = name.mid(stagingPrefix.size());
+    return decide(name, -1, currentUmask());
+}
+
 unsigned InstalledMode::decide(const QString& fileName, int replacedMode, unsigned umask)
 {
     unsigned mode = executableByName(fileName) ? 0755 : 0644;

@@ -15,6 +15,9 @@ public:
     // Decided now from what is installed at installedPath: its mode counts only when it is a
     // regular file (a link is never followed); anything else counts as nothing installed.
     static unsigned forInstalledPath(const QString& installedPath);
+    // The mode of a new file at path (nothing installed there): 0755 for programs and libraries,
+    // else 0644, less the umask. A staging name counts as the name it is going to take.
+    static unsigned forNewFile(const QString& path, const QString& stagingPrefix);
     // fileName: the installed name (a path; its last part counts). replacedMode: the mode of the
     // regular file it replaces, or -1 when there is none.
     static unsigned decide(const QString& fileName, int replacedMode, unsigned umask);

@@ -102,58 +102,6 @@ bool applyRecord(const QByteArray& body, ReplaceJournal::Contents& contents)
     return true;
 }
 
-bool lexists(const QString& path, struct stat* info = nullptr)
-{
-    struct stat local;
-    return ::lstat(QFile::encodeName(path).constData(), info ? info : &local) == 0;
-}
-
-// Two names of one file: what a rename that fell back to link and unlink leaves when it is cut
-// short between the two.
-bool sameFile(const QString& a, const QString& b)
-{
-    struct stat sa;
-    struct stat sb;
-    return lexists(a, &sa) && lexists(b, &sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The installation and where it really is; a journal may only ever touch what lies below it.
-class InstallRoot
-{
-public:
-    explicit InstallRoot(const QString& root)
-        : clean(QDir::cleanPath(root)),
-          canonical(QFileInfo(root).canonicalFilePath())
-    {
-    }
-
-    // The path to act on, or an empty string when the path leads outside the installation,
-    // textually or through a symbolic link on the way.
-    QString inside(const QString& path) const
-    {
-        if (clean.isEmpty() || canonical.isEmpty() || !QDir::isAbsolutePath(path))
-            return QString();
-        const QString cleanPath = QDir::cleanPath(path);
-        if (!below(cleanPath, clean) && !below(cleanPath, canonical))
-            return QString();
-        const QString parent = QFileInfo(cleanPath).path();
-        const QString realParent = QFileInfo(parent).canonicalFilePath();
-        // A parent that does not exist holds nothing to undo; acting fails harmlessly.
-        if (!realParent.isEmpty() && realParent != canonical && !below(realParent, canonical))
-            return QString();
-        return cleanPath;
-    }
-
-private:
-    static bool below(const QString& path, const QString& directory)
-    {
-        return path.size() > directory.size() + 1 && path.startsWith(directory)
-               && path.at(directory.size()) == QLatin1Char('/');
-    }
-
-    QString clean;
-    QString canonical;
-};
 
 }
 
@@ -294,8 +242,27 @@ void ReplaceJournal::discard()
     if (file.fileName().isEmpty())
         return;
     file.close();
-    if (QFile::remove(file.fileName()))
-        FileSync::syncPath(QFileInfo(file.fileName()).path());
+    remove(file.fileName());
+}
+
+bool ReplaceJournal::resume(const QString& path)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    file.setFileName(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+}
+
+QString ReplaceJournal::remove(const QString& path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0) {
+        if (errno == ENOENT)
+            return QString();
+        return tr("Could not remove the replace journal %1: %2").arg(path, qt_error_string(errno));
+    }
+    const QString directory = QFileInfo(path).path();
+    if (!FileSync::syncPath(directory))
+        return tr("Could not flush '%1': %2").arg(directory, qt_error_string(errno));
+    return QString();
 }
 
 ReplaceJournal::Contents ReplaceJournal::read(const QString& path)
@@ -326,141 +293,4 @@ ReplaceJournal::Contents ReplaceJournal::read(const QString& path)
         }
     }
     return contents;
-}
-
-ReplaceJournal::Recovery ReplaceJournal::recover(const QString& path, const QString& installRoot,
-                                                 QObject* messageTarget)
-{
-    Recovery recovery;
-    if (!lexists(path))
-        return recovery;
-    recovery.found = true;
-
-    const Contents contents = read(path);
-    recovery.readable = contents.readable;
-    recovery.committed = contents.committed;
-    recovery.ignoredLines = contents.ignoredLines;
-    if (!contents.readable)
-        RollbackData::message(messageTarget, tr("The replace journal %1 is unreadable and was not used").arg(path));
-    if (contents.ignoredLines > 0)
-        RollbackData::message(messageTarget, tr("Ignoring %n damaged line(s) at the end of the replace journal",
-                                                nullptr, contents.ignoredLines));
-
-    // Progress is written down as it is made, so that a recovery that is itself interrupted
-    // does not undo anything twice.
-    ReplaceJournal progress;
-    if (contents.readable) {
-        progress.file.setFileName(path);
-        (void)progress.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
-    }
-
-    const InstallRoot root(installRoot);
-    // The set-aside copy of the file that entry i creates: a move aside of that name announced
-    // before it. A rename announced later (a staged file moved on) is no set-aside copy of it.
-    auto setAsideCopyOf = [&](qsizetype i, const QString& created) {
-        for (qsizetype j = i - 1; j >= 0; --j) {
-            const RollbackData& earlier = contents.pending[j];
-            if (earlier.getOperation() == RollbackData::Rename
-                && root.inside(earlier.getOldFileName()) == created)
-                return root.inside(earlier.getFileName());
-        }
-        return QString();
-    };
-    QSet<QString> touchedDirs;
-    auto refuse = [&](const RollbackData& entry) {
-        ++recovery.refused;
-        RollbackData::message(messageTarget, tr("Journal entry outside the installation ignored: %1")
-                                                 .arg(entry.getFileName()));
-    };
-
-    for (qsizetype i = contents.pending.size() - 1; i >= 0; --i) {
-        const RollbackData& entry = contents.pending[i];
-        const QString target = root.inside(entry.getFileName());
-        const bool twoNames = entry.getOperation() == RollbackData::Rename
-                              || entry.getOperation() == RollbackData::Swap;
-        const QString original = twoNames ? root.inside(entry.getOldFileName())
-                                     : QStringLiteral("-");
-        if (target.isEmpty() || original.isEmpty()) {
-            refuse(entry);
-            continue;
-        }
-        // An announced change may never have been made: then there is nothing to undo.
-        bool acted = false;
-        bool ok = true;
-        if (contents.committed) {
-            // Every replacement is in place; only the set-aside copies are left to remove, as the
-            // deletion step would have, the updater's own files apart.
-            if (entry.getOperation() == RollbackData::Rename && lexists(target) && lexists(original)
-                && !Configuration::isSpecialFileName(QFileInfo(original).fileName())) {
-                acted = true;
-                ok = QFile::remove(target);
-            }
-        } else if (entry.getOperation() == RollbackData::Swap) {
-            // Swapped if the new file is at the destination; swapping back is atomic too, so the
-            // updater's own files stay whole during the recovery as well.
-            if (lexists(target) && FileMd5::matches(target, entry.getChecksum())) {
-                if (lexists(original)) {
-                    acted = true;
-                    ok = FileRename::exchange(original, target);
-                } else {
-                    RollbackData::message(messageTarget, tr("Kept %1: its set-aside copy %2 is missing")
-                                                             .arg(target, original));
-                }
-            }
-        } else if (lexists(target)) {
-            acted = true;
-            const QString setAside = entry.getOperation() == RollbackData::CreateFile
-                                         ? setAsideCopyOf(i, target) : QString();
-            if (entry.getOperation() == RollbackData::Rename) {
-                if (sameFile(target, original))
-                    ok = QFile::remove(target);
-                else
-                    ok = RollbackData(RollbackData::Rename, original, target).rollback(messageTarget);
-            } else if (!setAside.isEmpty() && !lexists(setAside)) {
-                // Without its set-aside copy this may be the only copy there is: the original,
-                // already put back by a rollback that could not record it, or the new file.
-                acted = false;
-                RollbackData::message(messageTarget, tr("Kept %1: its set-aside copy %2 is missing")
-                                                         .arg(target, setAside));
-            } else {
-                ok = RollbackData(entry.getOperation(), target).rollback(messageTarget);
-            }
-        }
-        if (acted) {
-            touchedDirs.insert(QFileInfo(target).path());
-            if (ok)
-                ++recovery.undone;
-            else
-                ++recovery.failed;
-        }
-        progress.withdraw(entry.getJournalId());
-    }
-
-    // A completed step whose deletion step was cut short: what that step would have removed goes
-    // now, so that the installation is the new release and nothing else.
-    if (contents.committed) {
-        for (const QString& deletion : contents.deletions) {
-            const QString target = root.inside(deletion);
-            if (target.isEmpty()) {
-                ++recovery.refused;
-                continue;
-            }
-            const QFileInfo info(target);
-            if ((!info.exists() && !info.isSymLink()) || info.isDir())
-                continue;
-            touchedDirs.insert(info.path());
-            if (QFile::remove(target))
-                ++recovery.undone;
-            else
-                ++recovery.failed;
-        }
-    }
-
-    // What was undone must be on disk before the journal that describes it goes.
-    for (const QString& dir : std::as_const(touchedDirs))
-        FileSync::syncPath(dir);
-    progress.file.close();
-    if (QFile::remove(path))
-        FileSync::syncPath(QFileInfo(path).path());
-    return recovery;
 }

@@ -43,6 +43,7 @@ public:
         int ignoredLines = 0;           // torn or damaged lines at the end, not acted upon
     };
 
+    // What JournalRecovery did.
     struct Recovery
     {
         bool found = false;     // there was a journal
@@ -84,15 +85,16 @@ public:
     bool commit();
     // Closes and deletes the journal file.
     void discard();
+    // Deletes the journal file at path and flushes its directory; what went wrong, or empty. A
+    // journal that is not there counts as deleted.
+    static QString remove(const QString& path);
     // Closes the journal file and leaves it for the next start to recover from.
     void close();
 
+    // Opens the journal at path to append to it, as it is: a recovery withdraws what it undid.
+    bool resume(const QString& path);
+
     static Contents read(const QString& path);
-    // Rolls back the interrupted step that the journal at path describes, newest first, or, if
-    // the step had completed, removes the set-aside copies that its deletion step did not get to.
-    // Acts only on paths inside installRoot; reports to messageTarget's message(QString); removes
-    // the journal.
-    static Recovery recover(const QString& path, const QString& installRoot, QObject* messageTarget);
 
     static constexpr qint64 maxJournalSize = 256 * 1024 * 1024;
 

@@ -27,6 +27,10 @@ bool RollbackData::rollback(QObject* messageTarget) const
 {
     switch (operation) {
     case Rename:
+        // Both names of one file: a rename that fell back to link and unlink, cut short between
+        // the two. The new name goes.
+        if (FileRename::sameFile(fileName, oldFileName))
+            return QFile::remove(fileName);
         // Never overwrites: if the old name was taken meanwhile, both files stay.
         if (FileRename::renameNoReplace(fileName, oldFileName))
             return true;

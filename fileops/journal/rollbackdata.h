@@ -6,7 +6,7 @@
 
 class QObject;
 
-// One journalled change to the installation, and how to undo it.
+// One change to the installation in an undo list, and how to undo it.
 class RollbackData
 {
 public:

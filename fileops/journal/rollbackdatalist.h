@@ -8,7 +8,8 @@
 class QObject;
 class ReplaceJournal;
 
-// The journal of one replacement step, oldest entry first; undone newest first.
+// The undo list of one replacement step, oldest entry first; undone newest first. The replace
+// journal on disk (ReplaceJournal) mirrors it for the next start after a crash.
 class RollbackDataList
 {
 public:
@@ -26,8 +27,8 @@ public:
     bool journalIntact() const { return intact; }
     void clear();
 
-    // The on-disk journal that mirrors this one; may be null. Changes are announced to it before
-    // they are made, and entries undone here are marked undone there.
+    // The replace journal that mirrors this undo list; may be null. Changes are announced to it
+    // before they are made, and entries undone here are marked undone there.
     void setJournal(ReplaceJournal* diskJournal) { journal = diskJournal; }
     ReplaceJournal* getJournal() const { return journal; }
     // Records the change on disk before it is made and gives the entry its id there. False when

@@ -4,6 +4,7 @@
 #include "fileops/filecopyfunc.h"
 #include "fileops/fileunzipfunc.h"
 #include "fileops/durable/installedmode.h"
+#include "fileops/durable/direntry.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,8 +34,7 @@ bool PrepareInstallFormFunc::prepare()
     if (!QDir().mkpath(QFileInfo(targetPath).path()))
         return false;
     // The directory is ours alone: what is there came from an earlier attempt.
-    const QFileInfo existing(targetPath);
-    if ((existing.exists() || existing.isSymLink()) && !QFile::remove(targetPath))
+    if (DirEntry::exists(targetPath) && !QFile::remove(targetPath))
         return false;
     // Not flushed here: the replacement flushes what it moves, and the writing out, started now,
     // is long done by then on a slow line. Flushes here would also be moments a power cut could

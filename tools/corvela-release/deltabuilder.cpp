@@ -13,6 +13,7 @@
 
 #include "crypto/filesigner.h"
 #include "fileops/delta/zstdpatch.h"
+#include "fileops/durable/filerename.h"
 #include "plan/deltaindex.h"
 #include "plan/filemd5.h"
 #include "plan/makedownloadreplacelistfunc.h"
@@ -174,7 +175,7 @@ DeltaBuilder::Outcome DeltaBuilder::patchesFor(const ReleaseFile& file, const QL
         patch.patchMd5 = FileMd5::hexDigest(made);
         const QString patchFile =
             versionDir + QLatin1Char('/') + MakeDownloadReplaceListFunc::patchSection() + QLatin1Char('/') + patch.patchPath;
-        if (!QDir().mkpath(QFileInfo(patchFile).absolutePath()) || !QFile::rename(made, patchFile)) {
+        if (!QDir().mkpath(QFileInfo(patchFile).absolutePath()) || !FileRename::renameNoReplace(made, patchFile)) {
             outcome.error = QStringLiteral("cannot move the patch into place at %1").arg(patchFile);
             break;
         }

@@ -17,6 +17,7 @@
 #include "crypto/filesigner.h"
 #include "deltabuilder.h"
 #include "executablecheck.h"
+#include "fileops/durable/filerename.h"
 #include "fileops/durable/installedmode.h"
 #include "progressmeter.h"
 #include "releasefilejob.h"
@@ -282,7 +283,7 @@ bool ReleaseWriter::publish(const QString& stagedVersionDir, QString& error) con
         error = QStringLiteral("cannot replace the empty directory %1").arg(target);
         return false;
     }
-    if (!QDir().rename(stagedVersionDir, target)) {
+    if (!FileRename::renameNoReplace(stagedVersionDir, target)) {
         error = QStringLiteral("cannot move the release into place at %1").arg(target);
         return false;
     }

@@ -7,6 +7,7 @@
 #include "fileops/durable/filerename.h"
 #include "fileops/filerenametaskspecification.h"
 #include "fileops/fileunziptaskspecification.h"
+#include "fileops/journal/journalrecovery.h"
 #include "fileops/journal/replacejournal.h"
 #include "fileops/journal/rollbackdatalist.h"
 #include "support/testfiles.h"
@@ -205,7 +206,7 @@ void TestReplaceJournal::unknownHeaderIsNotActedUpon()
     bytes.replace("journal 1", "journal 9");
     QVERIFY(TestFiles::writeFile(journalPath, bytes));
 
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, nullptr);
     QVERIFY(recovery.found);
     QVERIFY(!recovery.readable);
     QCOMPARE(recovery.undone, 0);
@@ -255,7 +256,7 @@ void TestReplaceJournal::outsidePathsAreRefused()
     journal = nullptr;
     list->setJournal(nullptr);
 
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, nullptr);
     QCOMPARE(recovery.refused, 1);
     QCOMPARE(recovery.undone, 0);
     // Taken before the journal existed; recovery removes it again.
@@ -384,7 +385,7 @@ void TestReplaceJournal::recoversAfterInterruption()
     journal = nullptr;
     list->setJournal(nullptr);
 
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, nullptr);
     QVERIFY(recovery.found);
     QVERIFY(recovery.readable);
     QCOMPARE(recovery.failed, 0);
@@ -415,7 +416,7 @@ void TestReplaceJournal::rollbackCutShortIsCompleted()
     list->setJournal(nullptr);
 
     // Undoing the unpack again would remove the restored c.dat.
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, nullptr);
     QCOMPARE(recovery.failed, 0);
     QCOMPARE(TreeSnapshot::of(install), before);
 }
@@ -441,7 +442,7 @@ void TestReplaceJournal::originalPutBackUnrecordedIsKept()
     // The journal still says c.dat is new; with its set-aside copy gone it is the only c.dat there
     // is, and stays.
     QSignalSpy messages(this, SIGNAL(message(QString)));
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, this);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, this);
     QCOMPARE(recovery.failed, 0);
     QCOMPARE(TestFiles::readFile(installed("c.dat")), QByteArray(70000, 'c'));
     QCOMPARE(TreeSnapshot::of(install), before);
@@ -474,7 +475,7 @@ void TestReplaceJournal::recordedDeletionsGoOnlyAfterCommit()
     journal = nullptr;
     list->setJournal(nullptr);
 
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, nullptr);
     QCOMPARE(recovery.committed, committed);
     QCOMPARE(recovery.undone, committed ? 2 : 0);
     QCOMPARE(recovery.refused, committed ? 1 : 0);
@@ -500,7 +501,7 @@ void TestReplaceJournal::committedStepLosesOnlyItsSetAsideCopies()
     journal = nullptr;
     list->setJournal(nullptr);
 
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, nullptr);
     QVERIFY(recovery.committed);
     QCOMPARE(recovery.undone, 1); // _old_c.dat
     QVERIFY(!QFileInfo::exists(installed("_old_c.dat")));
@@ -526,7 +527,7 @@ void TestReplaceJournal::renameCutBetweenLinkAndUnlink()
     journal = nullptr;
     list->setJournal(nullptr);
 
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, nullptr);
     QCOMPARE(recovery.failed, 0);
     QCOMPARE(QDir(install).entryList(QDir::Files), QStringList { "a.txt" });
     QCOMPARE(TestFiles::readFile(installed("a.txt")), QByteArray("old a"));
@@ -596,7 +597,7 @@ void TestReplaceJournal::updaterSwapRecovers()
     journal = nullptr;
     list->setJournal(nullptr);
 
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, nullptr);
     QVERIFY(recovery.readable);
     QCOMPARE(recovery.failed, 0);
     QCOMPARE(TreeSnapshot::of(install), before);
@@ -619,7 +620,7 @@ void TestReplaceJournal::committedSwapIsKept()
     journal = nullptr;
     list->setJournal(nullptr);
 
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journalPath, install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journalPath, install, nullptr);
     QVERIFY(recovery.committed);
     QCOMPARE(recovery.failed, 0);
     QCOMPARE(TestFiles::readFile(installed("update")), QByteArray("new updater"));

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 namespace {
 
 // Builds a tree from "d:name" (directory) and "f:name=content" (file) items.
@@ -42,6 +44,7 @@ private slots:
     void messageToNullTargetIsSilent();
     void messageToTargetWithoutSignalIsLost();
     void renameBackDoesNotWriteThroughPlantedLink();
+    void renameCutShortBetweenLinkAndUnlink();
 };
 
 void TestRollbackData::constructorsFillFields()
@@ -209,6 +212,25 @@ void TestRollbackData::renameBackDoesNotWriteThroughPlantedLink()
     QFile kept(old);
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("installed"));
+}
+
+// A rename that fell back to link and unlink, cut short between the two, leaves both names on one
+// file: undoing it drops the new name, without a warning, and the file keeps its old name.
+void TestRollbackData::renameCutShortBetweenLinkAndUnlink()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString original = dir.filePath("a");
+    const QString aside = dir.filePath("_old_a");
+    QVERIFY(TestFiles::writeFile(original, "installed"));
+    QCOMPARE(::link(QFile::encodeName(original).constData(), QFile::encodeName(aside).constData()), 0);
+
+    ManualTask target("target", 1.0, nullptr);
+    QSignalSpy messages(&target, &TaskSpecification::message);
+    QVERIFY(RollbackData(RollbackData::Rename, original, aside).rollback(&target));
+    QCOMPARE(messages.count(), 0);
+    QVERIFY(!QFileInfo::exists(aside));
+    QCOMPARE(TestFiles::readFile(original), QByteArray("installed"));
 }
 
 QTEST_GUILESS_MAIN(TestRollbackData)
