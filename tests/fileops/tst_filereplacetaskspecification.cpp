@@ -286,7 +286,7 @@ void TestFileReplaceTaskSpecification::preparedFileIsMovedIntoPlace()
     entry.preparedFile = QStringLiteral(".corvela_prepared/plugins/voice.so");
     QVERIFY(TestFiles::writeFile(s.downloaded(entry.fileName), packed ? ReleaseBuilder::gzip(content) : content));
     if (preparedThere) {
-        // What the preparation leaves: the installed form, with its installed mode.
+        // What the preparer leaves: the prepared file, with its installed mode.
         QVERIFY(TestFiles::writeFile(s.downloaded(entry.preparedFile), content));
         ::chmod(QFile::encodeName(s.downloaded(entry.preparedFile)).constData(), 0755);
     }

@@ -2,8 +2,8 @@
 
 #include "app/configuration.h"
 #include "fileops/filecopytaskspecification.h"
-#include "fileops/prepare/installformpreparer.h"
-#include "fileops/prepare/preparationwaittaskspecification.h"
+#include "fileops/prepare/filepreparer.h"
+#include "fileops/prepare/preparedwaittaskspecification.h"
 #include "plan/filereplacespecification.h"
 #include "support/powercutmount.h"
 #include "support/releasebuilder.h"
@@ -16,7 +16,7 @@
 
 #include <thread>
 
-class TestInstallFormPreparer : public QObject
+class TestFilePreparer : public QObject
 {
     Q_OBJECT
 private slots:
@@ -142,16 +142,16 @@ bool threadsEnded(int before)
 }
 
 // Lets the preparer work until it has nothing left, as the wait before the replacement does.
-bool stopAndWait(InstallFormPreparer& preparer)
+bool stopAndWait(FilePreparer& preparer)
 {
-    QSignalSpy idle(&preparer, &InstallFormPreparer::idle);
+    QSignalSpy idle(&preparer, &FilePreparer::idle);
     preparer.stop();
     return idle.count() == 1 || idle.wait(10000);
 }
 
 }
 
-void TestInstallFormPreparer::preparesCheckedDownloads_data()
+void TestFilePreparer::preparesCheckedDownloads_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("prepared");
@@ -162,7 +162,7 @@ void TestInstallFormPreparer::preparesCheckedDownloads_data()
     QTest::newRow("packed, corrupt stream") << "corrupt" << false;
 }
 
-void TestInstallFormPreparer::preparesCheckedDownloads()
+void TestFilePreparer::preparesCheckedDownloads()
 {
     QFETCH(QString, kind);
     QFETCH(bool, prepared);
@@ -181,7 +181,7 @@ void TestInstallFormPreparer::preparesCheckedDownloads()
             QVERIFY(TestFiles::writeFile(target, "half a file from the run before"));
     }
 
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
     preparer.prepare(f.replaceList.first().fileName);
     QVERIFY(stopAndWait(preparer));
 
@@ -202,7 +202,7 @@ void TestInstallFormPreparer::preparesCheckedDownloads()
 
 // The preparer decides the mode as the replacement will, from the file installed under the name
 // at that moment: a replaced file keeps its executable bits, a new one gets its name's mode.
-void TestInstallFormPreparer::preparedWithTheModeOfTheInstalledFile_data()
+void TestFilePreparer::preparedWithTheModeOfTheInstalledFile_data()
 {
     QTest::addColumn<bool>("packed");
     QTest::addColumn<QString>("installed"); // "none", "link" (to a 0755 file) or the octal mode
@@ -226,7 +226,7 @@ void TestInstallFormPreparer::preparedWithTheModeOfTheInstalledFile_data()
     }
 }
 
-void TestInstallFormPreparer::preparedWithTheModeOfTheInstalledFile()
+void TestFilePreparer::preparedWithTheModeOfTheInstalledFile()
 {
     QFETCH(bool, packed);
     QFETCH(QString, installed);
@@ -255,7 +255,7 @@ void TestInstallFormPreparer::preparedWithTheModeOfTheInstalledFile()
     }
 
     const mode_t previous = ::umask(mode_t(umask));
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
     preparer.prepare(f.replaceList.first().fileName);
     const bool stopped = stopAndWait(preparer);
     ::umask(previous);
@@ -265,13 +265,13 @@ void TestInstallFormPreparer::preparedWithTheModeOfTheInstalledFile()
     QCOMPARE(QString::number(modeOf(f.temp(f.replaceList.first().preparedFile)), 8), QString::number(mode, 8));
 }
 
-void TestInstallFormPreparer::ignoresWhatItDoesNotInstall()
+void TestFilePreparer::ignoresWhatItDoesNotInstall()
 {
     Fixture f;
     f.addPlain(QStringLiteral("data/world.pak"), "world 2");
     // Rebuilt from a patch: its download never came; the rebuilt file is installed instead.
     f.replaceList.first().sourceFile = QStringLiteral(".corvela_deltas/rebuilt/data/world.pak");
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
     preparer.prepare(QStringLiteral("data/world.pak"));
     // A patch or the delta index is no file of the replace list.
     preparer.prepare(QStringLiteral(".corvela_deltas/0123/data/world.pak.zst"));
@@ -281,12 +281,12 @@ void TestInstallFormPreparer::ignoresWhatItDoesNotInstall()
     QVERIFY(!QFileInfo::exists(f.temp(QStringLiteral(".corvela_prepared"))));
 }
 
-void TestInstallFormPreparer::stopDropsFilesNotBegun()
+void TestFilePreparer::stopDropsFilesNotBegun()
 {
     Fixture f;
     for (int i = 0; i < 4; ++i)
         f.addPlain(QStringLiteral("docs/page%1.txt").arg(i), TestFiles::pattern(100000, quint32(i)));
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
     // The first is begun at once; the others wait for it, and a stop leaves them to the replacement.
     for (const FileReplaceSpecification& entry : std::as_const(f.replaceList))
         preparer.prepare(entry.fileName);
@@ -315,25 +315,25 @@ void TestInstallFormPreparer::stopDropsFilesNotBegun()
     QCOMPARE(f.replaceList.at(2).preparedFile, QStringLiteral(".corvela_prepared/docs/page2.txt"));
 }
 
-void TestInstallFormPreparer::waitTaskEndsWhenNothingIsPrepared()
+void TestFilePreparer::waitTaskEndsWhenNothingIsPrepared()
 {
     Fixture f;
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
-    PreparationWaitTaskSpecification wait(&preparer, nullptr, 0.0);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
+    PreparedWaitTaskSpecification wait(&preparer, nullptr, 0.0);
     QSignalSpy finished(&wait, &TaskSpecification::finished);
     wait.execute();
     QCOMPARE(finished.count(), 1);
     QCOMPARE(wait.getState(), TaskSpecification::Finished);
 }
 
-void TestInstallFormPreparer::waitTaskWaitsForTheFileBeingPrepared()
+void TestFilePreparer::waitTaskWaitsForTheFileBeingPrepared()
 {
     Fixture f;
     f.addPacked(QStringLiteral("data/big.dat"), ReleaseBuilder::gzip(TestFiles::pattern(4000000, 9)),
                 TestFiles::pattern(4000000, 9));
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
     preparer.prepare(f.replaceList.first().fileName);
-    PreparationWaitTaskSpecification wait(&preparer, nullptr, 0.0);
+    PreparedWaitTaskSpecification wait(&preparer, nullptr, 0.0);
     QSignalSpy finished(&wait, &TaskSpecification::finished);
     wait.execute();
     // Not before the file being prepared is done: the replacement must find it complete or not at all.
@@ -344,17 +344,17 @@ void TestInstallFormPreparer::waitTaskWaitsForTheFileBeingPrepared()
     QCOMPARE(TestFiles::readFile(f.temp(f.replaceList.first().preparedFile)), TestFiles::pattern(4000000, 9));
 }
 
-void TestInstallFormPreparer::waitTaskEndsAtOnceOnCancel()
+void TestFilePreparer::waitTaskEndsAtOnceOnCancel()
 {
     Fixture f;
     const int threadsBefore = threadCount();
     BlockingDownload download(f, QStringLiteral("data/big.dat"), 8000000);
     QVERIFY(download.fd >= 0);
     const QString target = f.temp(QStringLiteral(".corvela_prepared/data/big.dat"));
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
     preparer.prepare(f.replaceList.first().fileName);
     QTRY_VERIFY(QFileInfo::exists(target)); // begun, and now waiting for more of its download
-    PreparationWaitTaskSpecification wait(&preparer, nullptr, 0.0);
+    PreparedWaitTaskSpecification wait(&preparer, nullptr, 0.0);
     QSignalSpy canceled(&wait, &TaskSpecification::canceled);
     QSignalSpy finished(&wait, &TaskSpecification::finished);
     wait.execute();
@@ -364,7 +364,7 @@ void TestInstallFormPreparer::waitTaskEndsAtOnceOnCancel()
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(wait.getState(), TaskSpecification::UserCanceled);
     // The file is given up once its thread sees it; nothing is noted, nothing stays.
-    QSignalSpy idle(&preparer, &InstallFormPreparer::idle);
+    QSignalSpy idle(&preparer, &FilePreparer::idle);
     QVERIFY(download.feedUntil(idle));
     QCOMPARE(idle.count(), 1);
     QVERIFY(!QFileInfo::exists(target));
@@ -374,18 +374,18 @@ void TestInstallFormPreparer::waitTaskEndsAtOnceOnCancel()
     QVERIFY(threadsEnded(threadsBefore));
 }
 
-void TestInstallFormPreparer::abortGivesUpTheFileInProgress()
+void TestFilePreparer::abortGivesUpTheFileInProgress()
 {
     Fixture f;
     const int threadsBefore = threadCount();
     BlockingDownload download(f, QStringLiteral("data/big.dat"), 8000000);
     QVERIFY(download.fd >= 0);
     const QString target = f.temp(QStringLiteral(".corvela_prepared/data/big.dat"));
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
     preparer.prepare(f.replaceList.first().fileName);
     download.feed(1 << 20);
     QTRY_VERIFY(QFileInfo::exists(target));
-    QSignalSpy idle(&preparer, &InstallFormPreparer::idle);
+    QSignalSpy idle(&preparer, &FilePreparer::idle);
     preparer.abort();
     QVERIFY(!preparer.isIdle());
     // More of the download comes, never all of it: only the abort can end the file.
@@ -397,14 +397,14 @@ void TestInstallFormPreparer::abortGivesUpTheFileInProgress()
     QVERIFY(threadsEnded(threadsBefore));
 }
 
-void TestInstallFormPreparer::destructionDoesNotWaitForTheFile()
+void TestFilePreparer::destructionDoesNotWaitForTheFile()
 {
     Fixture f;
     const int threadsBefore = threadCount();
     BlockingDownload download(f, QStringLiteral("data/big.dat"), 8000000);
     QVERIFY(download.fd >= 0);
     const QString target = f.temp(QStringLiteral(".corvela_prepared/data/big.dat"));
-    auto* preparer = new InstallFormPreparer(&f.replaceList, &f.configuration);
+    auto* preparer = new FilePreparer(&f.replaceList, &f.configuration);
     preparer->prepare(f.replaceList.first().fileName);
     QTRY_VERIFY(QFileInfo::exists(target));
     // Its thread is stuck in a read that nothing ends for now; should the destruction wait for
@@ -435,7 +435,7 @@ void TestInstallFormPreparer::destructionDoesNotWaitForTheFile()
     QVERIFY(!QFileInfo::exists(target));
 }
 
-void TestInstallFormPreparer::onlyTheMoveFlushes()
+void TestFilePreparer::onlyTheMoveFlushes()
 {
     // On the modelled disk of the power-cut tests, which counts every flush: preparing adds none,
     // so the moments a power cut can fall on do not depend on how far the preparing got; the move
@@ -457,7 +457,7 @@ void TestInstallFormPreparer::onlyTheMoveFlushes()
     const qint64 before = mount.durablePoints();
     QVERIFY(before >= 0);
 
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
     for (const FileReplaceSpecification& entry : std::as_const(f.replaceList))
         preparer.prepare(entry.fileName);
     QTRY_COMPARE(f.replaceList.at(1).preparedFile, QStringLiteral(".corvela_prepared/docs/readme.txt"));
@@ -481,7 +481,7 @@ void TestInstallFormPreparer::onlyTheMoveFlushes()
     QVERIFY(mount.unmount());
 }
 
-void TestInstallFormPreparer::plainFilesAreNotCopiedAcrossFileSystems()
+void TestFilePreparer::plainFilesAreNotCopiedAcrossFileSystems()
 {
     // The temporary directory on a tmpfs, the installation on the disk: the replacement has to copy
     // a prepared file anyway, so a plain one is not copied twice. A packed one is still unpacked
@@ -500,7 +500,7 @@ void TestInstallFormPreparer::plainFilesAreNotCopiedAcrossFileSystems()
     f.addPacked(QStringLiteral("lib/libvoice.so"), ReleaseBuilder::gzip(content), content);
     f.addPlain(QStringLiteral("docs/readme.txt"), "read me");
 
-    InstallFormPreparer preparer(&f.replaceList, &f.configuration);
+    FilePreparer preparer(&f.replaceList, &f.configuration);
     for (const FileReplaceSpecification& entry : std::as_const(f.replaceList))
         preparer.prepare(entry.fileName);
     QTRY_COMPARE(f.replaceList.at(0).preparedFile, QStringLiteral(".corvela_prepared/lib/libvoice.so"));
@@ -511,5 +511,5 @@ void TestInstallFormPreparer::plainFilesAreNotCopiedAcrossFileSystems()
     QVERIFY(tmpfs.unmount());
 }
 
-QTEST_GUILESS_MAIN(TestInstallFormPreparer)
-#include "tst_installformpreparer.moc"
+QTEST_GUILESS_MAIN(TestFilePreparer)
+#include "tst_filepreparer.moc"

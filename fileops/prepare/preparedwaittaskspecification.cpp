@@ -1,22 +1,22 @@
-#include "fileops/prepare/preparationwaittaskspecification.h"
+#include "fileops/prepare/preparedwaittaskspecification.h"
 
-#include "fileops/prepare/installformpreparer.h"
+#include "fileops/prepare/filepreparer.h"
 
-PreparationWaitTaskSpecification::PreparationWaitTaskSpecification(InstallFormPreparer* preparer, QObject* parent,
+PreparedWaitTaskSpecification::PreparedWaitTaskSpecification(FilePreparer* preparer, QObject* parent,
                                                                    double parentProgressRange)
     : TaskSpecification(parent, parentProgressRange)
     , preparer(preparer)
 {
-    connect(preparer, &InstallFormPreparer::idle, this, &PreparationWaitTaskSpecification::onIdle);
+    connect(preparer, &FilePreparer::idle, this, &PreparedWaitTaskSpecification::onIdle);
 }
 
-void PreparationWaitTaskSpecification::execute()
+void PreparedWaitTaskSpecification::execute()
 {
     state = Running;
     preparer->stop(); // emits idle() at once when nothing is being prepared
 }
 
-void PreparationWaitTaskSpecification::onIdle()
+void PreparedWaitTaskSpecification::onIdle()
 {
     if (state != Running)
         return;
@@ -27,7 +27,7 @@ void PreparationWaitTaskSpecification::onIdle()
         finish();
 }
 
-void PreparationWaitTaskSpecification::userCanceled()
+void PreparedWaitTaskSpecification::userCanceled()
 {
     TaskSpecification::userCanceled();
     if (state != Running)

@@ -1,5 +1,5 @@
-#ifndef PREPAREINSTALLFORMFUNC_H
-#define PREPAREINSTALLFORMFUNC_H
+#ifndef PREPAREFILEFUNC_H
+#define PREPAREFILEFUNC_H
 
 #include "tasks/asyncfunc.h"
 
@@ -14,12 +14,12 @@ class BackgroundPriority;
 // written), otherwise copied; in either case with the mode it will have installed, and its writing
 // out to disk started. The replacement then only has to move it into place and flush it. A file left by an earlier attempt
 // at the target is replaced; a failure leaves no target behind.
-class PrepareInstallFormFunc : public ASyncFunc
+class PrepareFileFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
     // unpackedMd5 empty: a plain copy of a file that was checked as it is.
-    PrepareInstallFormFunc(const QString& sourcePath, const QString& targetPath, bool unpack,
+    PrepareFileFunc(const QString& sourcePath, const QString& targetPath, bool unpack,
                            const QString& unpackedMd5);
 
     // The work runs inside it (not owned; must outlive the run).

@@ -1,4 +1,4 @@
-#include "fileops/prepare/prepareinstallformfunc.h"
+#include "fileops/prepare/preparefilefunc.h"
 
 #include "fileops/prepare/backgroundpriority.h"
 #include "fileops/filecopyfunc.h"
@@ -10,7 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-PrepareInstallFormFunc::PrepareInstallFormFunc(const QString& sourcePath, const QString& targetPath, bool unpack,
+PrepareFileFunc::PrepareFileFunc(const QString& sourcePath, const QString& targetPath, bool unpack,
                                                const QString& unpackedMd5)
     : sourcePath(sourcePath)
     , targetPath(targetPath)
@@ -19,7 +19,7 @@ PrepareInstallFormFunc::PrepareInstallFormFunc(const QString& sourcePath, const 
 {
 }
 
-bool PrepareInstallFormFunc::run()
+bool PrepareFileFunc::run()
 {
     if (priority)
         priority->enter();
@@ -29,7 +29,7 @@ bool PrepareInstallFormFunc::run()
     return ok;
 }
 
-bool PrepareInstallFormFunc::prepare()
+bool PrepareFileFunc::prepare()
 {
     if (!QDir().mkpath(QFileInfo(targetPath).path()))
         return false;

@@ -1,7 +1,7 @@
-#include "fileops/prepare/installformpreparer.h"
+#include "fileops/prepare/filepreparer.h"
 
 #include "app/configuration.h"
-#include "fileops/prepare/prepareinstallformfunc.h"
+#include "fileops/prepare/preparefilefunc.h"
 #include "fileops/volumeinfo.h"
 #include "plan/filereplacespecification.h"
 #include "tasks/asyncrun.h"
@@ -11,7 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-InstallFormPreparer::InstallFormPreparer(QList<FileReplaceSpecification>* replaceList,
+FilePreparer::FilePreparer(QList<FileReplaceSpecification>* replaceList,
                                          Configuration* configuration, QObject* parent)
     : QObject(parent)
     , replaceList(replaceList)
@@ -23,13 +23,13 @@ InstallFormPreparer::InstallFormPreparer(QList<FileReplaceSpecification>* replac
     // receive on the window's thread, come first. stop() raises it.
 }
 
-InstallFormPreparer::~InstallFormPreparer()
+FilePreparer::~FilePreparer()
 {
     // Usually over within a chunk; a thread stuck in a system call is left to end on its own.
     giveUpCurrent();
 }
 
-void InstallFormPreparer::stop()
+void FilePreparer::stop()
 {
     accepting = false;
     pending.clear();
@@ -39,13 +39,13 @@ void InstallFormPreparer::stop()
         emit idle();
 }
 
-void InstallFormPreparer::abort()
+void FilePreparer::abort()
 {
     work->stop.store(true);
     stop();
 }
 
-void InstallFormPreparer::giveUpCurrent()
+void FilePreparer::giveUpCurrent()
 {
     work->stop.store(true);
     work->priority.hurry();
@@ -53,7 +53,7 @@ void InstallFormPreparer::giveUpCurrent()
         worker->wait(QDeadlineTimer(briefWaitMs));
 }
 
-void InstallFormPreparer::reset()
+void FilePreparer::reset()
 {
     pending.clear();
     giveUpCurrent();
@@ -66,12 +66,12 @@ void InstallFormPreparer::reset()
     indexOfDownload.clear();
 }
 
-bool InstallFormPreparer::preparesPlainFiles(const VolumeInfo& temporary, const VolumeInfo& installation)
+bool FilePreparer::preparesPlainFiles(const VolumeInfo& temporary, const VolumeInfo& installation)
 {
     return temporary.sameAs(installation);
 }
 
-void InstallFormPreparer::prepare(const QString& downloadedFile)
+void FilePreparer::prepare(const QString& downloadedFile)
 {
     if (!accepting)
         return;
@@ -86,7 +86,7 @@ void InstallFormPreparer::prepare(const QString& downloadedFile)
         startNext();
 }
 
-int InstallFormPreparer::entryOf(const QString& downloadedFile)
+int FilePreparer::entryOf(const QString& downloadedFile)
 {
     // The replace list is complete before the first download ends, and keeps its order.
     if (indexOfDownload.isEmpty()) {
@@ -98,7 +98,7 @@ int InstallFormPreparer::entryOf(const QString& downloadedFile)
     return indexOfDownload.value(downloadedFile, -1);
 }
 
-void InstallFormPreparer::startNext()
+void FilePreparer::startNext()
 {
     if (pending.isEmpty()) {
         busy = false;
@@ -110,7 +110,7 @@ void InstallFormPreparer::startNext()
     const FileReplaceSpecification& entry = replaceList->at(index);
     const QString prepared = Configuration::getPreparedDirName() + QLatin1Char('/') + entry.pureDestFilePath();
     const QString tempDir = configuration->tempDir + QLatin1Char('/');
-    auto* function = new PrepareInstallFormFunc(tempDir + entry.fileName, tempDir + prepared, entry.hasUnzip(),
+    auto* function = new PrepareFileFunc(tempDir + entry.fileName, tempDir + prepared, entry.hasUnzip(),
                                                 entry.unzippedMd5);
     function->setPriority(&work->priority);
     function->setStopFlag(&work->stop);
@@ -138,7 +138,7 @@ void InstallFormPreparer::startNext()
     worker = thread;
 }
 
-void InstallFormPreparer::onPrepared(quint64 resultRun, int index, const QString& preparedFile, bool ok)
+void FilePreparer::onPrepared(quint64 resultRun, int index, const QString& preparedFile, bool ok)
 {
     // Given up files fail: their result notes nothing, as one of an earlier run.
     if (resultRun == run && ok && index < replaceList->size())

@@ -1,5 +1,5 @@
-#ifndef INSTALLFORMPREPARER_H
-#define INSTALLFORMPREPARER_H
+#ifndef FILEPREPARER_H
+#define FILEPREPARER_H
 
 #include <QHash>
 #include <QList>
@@ -19,7 +19,7 @@ class QThread;
 class VolumeInfo;
 
 // While the downloads wait for the line, makes each checked download ready to install in the
-// temporary directory (PrepareInstallFormFunc), one file at a time on a thread of its own at
+// temporary directory (PrepareFileFunc), one file at a time on a thread of its own at
 // background priority until stop() (BackgroundPriority), so that the replacement later moves
 // finished files into place instead of unpacking them all at once. Each success is noted in the
 // plan's replace list (preparedFile). Files are taken in the order they arrive; once stop() is
@@ -33,13 +33,13 @@ class VolumeInfo;
 // Nothing here waits long for the file's thread: abort(), reset() and the destructor give the file
 // in progress up (it ends within a chunk, leaving no target) and wait for it briefly at most; the
 // thread shares what it touches, so that it may end after the preparer.
-class InstallFormPreparer : public QObject
+class FilePreparer : public QObject
 {
     Q_OBJECT
 public:
-    InstallFormPreparer(QList<FileReplaceSpecification>* replaceList, Configuration* configuration,
+    FilePreparer(QList<FileReplaceSpecification>* replaceList, Configuration* configuration,
                         QObject* parent = nullptr);
-    ~InstallFormPreparer() override;
+    ~FilePreparer() override;
 
     // Takes no further files and drops those not begun; idle() follows once the file being
     // prepared, if any, is done (at once when none is).

@@ -1,19 +1,19 @@
-#ifndef PREPARATIONWAITTASKSPECIFICATION_H
-#define PREPARATIONWAITTASKSPECIFICATION_H
+#ifndef PREPAREDWAITTASKSPECIFICATION_H
+#define PREPAREDWAITTASKSPECIFICATION_H
 
 #include "tasks/taskspecification.h"
 
-class InstallFormPreparer;
+class FilePreparer;
 
 // Ends the preparing of downloads before the replacement starts: no further file is begun, and the
 // task finishes once the file being prepared is done. Never fails: what was not prepared is
 // installed the usual way. A cancel ends it at once: the file being prepared is given up, its
 // thread ends on its own.
-class PreparationWaitTaskSpecification : public TaskSpecification
+class PreparedWaitTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
 public:
-    PreparationWaitTaskSpecification(InstallFormPreparer* preparer, QObject* parent, double parentProgressRange);
+    PreparedWaitTaskSpecification(FilePreparer* preparer, QObject* parent, double parentProgressRange);
 
 public slots:
     void execute() override;
@@ -22,7 +22,7 @@ public slots:
 private:
     void onIdle();
 
-    InstallFormPreparer* preparer; // not owned
+    FilePreparer* preparer; // not owned
 };
 
 #endif
