@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "app/updatechecker.h"
+#include "fileops/durable/direntry.h"
 
 Configuration::Configuration()
     : QObject(nullptr)
@@ -231,7 +232,7 @@ bool Configuration::createTempDir()
 
 bool Configuration::tryMakeTempDir(const QString& candidate)
 {
-    if (QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink())
+    if (DirEntry::exists(candidate))
         return false;
     if (::mkdir(QFile::encodeName(candidate).constData(), 0700) != 0)
         return false;

@@ -1,5 +1,7 @@
 #include "app/runlog.h"
 
+#include "fileops/durable/newfile.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -125,8 +127,7 @@ bool RunLog::openIn(const QString& directory, QString* why)
     // Another installation's updater of the same user may take a number at the same moment.
     for (qint64 number = highest + 1; number <= highest + 100 && openError == EEXIST; ++number) {
         const QString name = QStringLiteral("run-%1.log").arg(number, 6, 10, QLatin1Char('0'));
-        fd = ::openat(directoryFd, QFile::encodeName(name).constData(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = NewFile::createForAppending(directoryFd, name, 0600);
         if (fd >= 0) {
             ::fchmod(fd, 0600);
             filePath = directory + QLatin1Char('/') + name;

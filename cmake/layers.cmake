@@ -35,8 +35,12 @@ function(corvela_layer_key file out)
 endfunction()
 
 # Checks the includes of every source below the folders the table names. An include counts if its
-# first path component is a top-level folder of ROOT; it must be the including file's own folder or
-# one the table allows. Sets OUT to the violations, one text each.
+# first path component is a top-level folder of ROOT. It names the unit it reaches: the deepest
+# folder of the table that holds the included file (fileops/durable/filesync.h reaches
+# fileops/durable, fileops/filecopyfunc.h reaches fileops). A unit's own files may include each
+# other; any other unit must be one the including file's line allows, so a sub-folder is a layer of
+# its own both ways: allowing fileops does not allow fileops/durable, nor the reverse. Sets OUT to
+# the violations, one text each.
 function(corvela_check_layers root out)
   file(GLOB entries LIST_DIRECTORIES true RELATIVE "${root}" "${root}/*")
   set(folders)
@@ -52,22 +56,36 @@ function(corvela_check_layers root out)
   endforeach()
   list(REMOVE_DUPLICATES scanned)
 
-  set(include_line "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/[^\"]*\"")
+  set(include_line "^[ \t]*#[ \t]*include[ \t]*\"(([^\"/]+)/[^\"]*)\"")
   set(violations)
   foreach(top IN LISTS scanned)
     file(GLOB_RECURSE files RELATIVE "${root}" "${root}/${top}/*.h" "${root}/${top}/*.cpp" "${root}/${top}/*.c")
     foreach(file IN LISTS files)
       corvela_layer_key("${file}" key)
+      get_filename_component(directory "${file}" DIRECTORY)
+      corvela_layer_key("${directory}" own)
+      if(own STREQUAL "")
+        set(own "${top}")
+      endif()
       file(STRINGS "${root}/${file}" includes REGEX "${include_line}")
       foreach(line IN LISTS includes)
         string(REGEX MATCH "${include_line}" path "${line}")
-        set(used "${CMAKE_MATCH_1}")
-        if(used STREQUAL top OR NOT used IN_LIST folders)
+        set(included "${CMAKE_MATCH_1}")
+        set(used "${CMAKE_MATCH_2}")
+        if(NOT used IN_LIST folders)
+          continue()
+        endif()
+        get_filename_component(included_directory "${included}" DIRECTORY)
+        corvela_layer_key("${included_directory}" unit)
+        if(unit STREQUAL "")
+          set(unit "${used}")
+        endif()
+        if(unit STREQUAL own)
           continue()
         endif()
         if(key STREQUAL "")
           list(APPEND violations "${file}: ${path}: ${top}/ has no line in the table")
-        elseif(NOT used IN_LIST CORVELA_LAYER_ALLOWS_${key})
+        elseif(NOT unit IN_LIST CORVELA_LAYER_ALLOWS_${key})
           string(REPLACE ";" " " allowed "${CORVELA_LAYER_ALLOWS_${key}}")
           if(allowed STREQUAL "")
             set(allowed "(no other folder)")

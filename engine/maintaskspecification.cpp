@@ -3,12 +3,12 @@
 #include "download/deltaindextaskspecification.h"
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/inidownloadtaskspecification.h"
-#include "fileops/deltarebuildlisttaskspecification.h"
+#include "fileops/delta/deltarebuildlisttaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/installationchecktaskspecification.h"
-#include "fileops/installformpreparer.h"
-#include "fileops/preparationwaittaskspecification.h"
+#include "fileops/prepare/filepreparer.h"
+#include "fileops/prepare/preparedwaittaskspecification.h"
 #include "plan/makedownloadreplacelisttaskspecification.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkManager, Mirrors* mirrors,
@@ -18,7 +18,7 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* networkManag
     , networkManager(networkManager)
     , mirrors(mirrors)
     , configuration(configuration)
-    , preparer(new InstallFormPreparer(&fileSpecifications.replaceList, configuration, this))
+    , preparer(new FilePreparer(&fileSpecifications.replaceList, configuration, this))
 {
 }
 
@@ -53,7 +53,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
     auto* downloads = new DownloadFileListTaskSpecification(&fileSpecifications.downloadList, networkManager,
                                                             mirrors, configuration, this, 0.35);
     // Each checked download is made ready to install while the others are still on their way.
-    connect(downloads, &DownloadFileListTaskSpecification::fileVerified, preparer, &InstallFormPreparer::prepare);
+    connect(downloads, &DownloadFileListTaskSpecification::fileVerified, preparer, &FilePreparer::prepare);
     addSubTask(downloads);
     // Patches that do not give the release's file leave their files to a second, usually empty, fetch.
     addSubTask(new DeltaRebuildListTaskSpecification(&fileSpecifications.rebuildList, &fileSpecifications.replaceList,
@@ -62,10 +62,10 @@ void MainTaskSpecification::makeSubtasksAndStart()
     auto* fallback = new DownloadFileListTaskSpecification(&fileSpecifications.fallbackDownloadList, networkManager,
                                                            mirrors, configuration, this, 0.01);
     fallback->setQuietWhenEmpty(true);
-    connect(fallback, &DownloadFileListTaskSpecification::fileVerified, preparer, &InstallFormPreparer::prepare);
+    connect(fallback, &DownloadFileListTaskSpecification::fileVerified, preparer, &FilePreparer::prepare);
     addSubTask(fallback);
     // Files not begun by now are unpacked by the replacement itself; the weights are unchanged.
-    addSubTask(new PreparationWaitTaskSpecification(preparer, this, 0.0));
+    addSubTask(new PreparedWaitTaskSpecification(preparer, this, 0.0));
     addSubTask(new FileReplaceListTaskSpecification(&fileSpecifications.replaceList, &fileSpecifications.deleteList,
                                                     configuration, this, 0.4));
     addSubTask(new FileDeleteListTaskSpecification(&fileSpecifications.deleteList, this, 0.05));

@@ -6,13 +6,13 @@
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
-class InstallFormPreparer;
+class FilePreparer;
 class Mirrors;
 class QNetworkAccessManager;
 
 // The root of one update run: product ini, delta index, plan, downloads, rebuilds from patches,
 // downloads of what could not be rebuilt, replacement and deletion, strictly one after another;
-// beside the downloads, checked files are made ready to install (InstallFormPreparer).
+// beside the downloads, checked files are made ready to install (FilePreparer).
 // It owns the plan and the delta index through which these steps hand their results on.
 class MainTaskSpecification : public ComposedTaskSpecification
 {
@@ -34,7 +34,7 @@ private:
     Mirrors* mirrors;                      // not owned
     Configuration* configuration;          // not owned
     FileSpecifications fileSpecifications;
-    InstallFormPreparer* preparer; // child; notes its results in fileSpecifications.replaceList
+    FilePreparer* preparer; // child; notes its results in fileSpecifications.replaceList
     DeltaIndex deltaIndex; // empty when the release offers none
 };
 

@@ -23,8 +23,8 @@
 #include "download/mirrors.h"
 #include "engine/bannerdownload.h"
 #include "engine/maintaskspecification.h"
-#include "fileops/filesync.h"
-#include "fileops/replacejournal.h"
+#include "fileops/durable/filesync.h"
+#include "fileops/journal/installationjournal.h"
 #include "fileops/sessioncleaner.h"
 #include "fileops/writeprobe.h"
 #include "ui/banner.h"
@@ -268,12 +268,9 @@ QString UpdateEngine::recoverSession()
 
 void UpdateEngine::recoverInterruptedReplace()
 {
-    const QString journal = ReplaceJournal::installationPath();
-    const QFileInfo info(journal);
-    if (!info.exists() && !info.isSymLink())
+    const ReplaceJournal::Recovery recovery = InstallationJournal::recover(Configuration::getAppRootPath(), this);
+    if (!recovery.found)
         return;
-    const ReplaceJournal::Recovery recovery =
-        ReplaceJournal::recover(journal, Configuration::getAppRootPath(), this);
     QString text;
     if (recovery.committed)
         text = tr("Interrupted file update completed: %n set-aside file(s) removed", nullptr, recovery.undone);
@@ -304,9 +301,7 @@ void UpdateEngine::removeOldFiles(const QString& directory)
     // While a replacement step that was cut short waits to be undone, a set-aside copy may be
     // the only copy of the installed file: the recovery gives it its name back first, and the
     // copies left after a completed step go after that.
-    const QString journal = ReplaceJournal::installationPath();
-    const QFileInfo info(journal);
-    if ((info.exists() || info.isSymLink()) && !ReplaceJournal::read(journal).committed)
+    if (InstallationJournal::awaitsUndo())
         return;
     // The set-aside copies of files that were in use during the previous run.
     const QString prefix = Configuration::getSpecialFileRenamePrefix();
@@ -383,7 +378,7 @@ void UpdateEngine::onTaskFinished()
     // The deletion step is through: the set-aside copies the committed journal points to are gone
     // or are the updater's own, which the next start removes. Nothing of ours stays behind.
     // Only the run that finished goes on to its cleanup; after a reset nothing of it is left to end.
-    run.post([] { return discardFinishedJournal(); },
+    run.post([] { return InstallationJournal::discardFinished(); },
              [this](const QString& problem) {
                  if (!problem.isEmpty())
                      emit message(problem);
@@ -408,27 +403,6 @@ void UpdateEngine::onTemporaryFilesRemoved()
         UpdateIniData::cleanup();
     emit message(tr("Temporary files removed."));
     finishUpdate();
-}
-
-// On the durable queue's thread. Runs only after the deletion step has flushed what it removed,
-// so the journal covers nothing that is not durable. Returns what went wrong, for the log: the
-// run has succeeded either way, and a journal that stays (or comes back after a power cut) is
-// committed, which the next start only completes.
-QString UpdateEngine::discardFinishedJournal()
-{
-    // Only a journal marked complete: anything else still has something for the next start to undo.
-    const QString journal = ReplaceJournal::installationPath();
-    if (!ReplaceJournal::read(journal).committed)
-        return QString();
-    if (::unlink(QFile::encodeName(journal).constData()) != 0) {
-        if (errno == ENOENT)
-            return QString();
-        return tr("Could not remove the replace journal %1: %2").arg(journal, qt_error_string(errno));
-    }
-    const QString directory = QFileInfo(journal).path();
-    if (!FileSync::syncPath(directory))
-        return tr("Could not flush '%1': %2").arg(directory, qt_error_string(errno));
-    return QString();
 }
 
 void UpdateEngine::finishUpdate()

@@ -93,7 +93,6 @@ private:
     void releaseMainTask();
     void finishUpdate();
     void removeTemporaryFiles();
-    static QString discardFinishedJournal();
 
     EngineState state;
     Configuration* configuration;           // not owned

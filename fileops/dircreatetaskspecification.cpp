@@ -1,7 +1,7 @@
 #include "fileops/dircreatetaskspecification.h"
 
-#include "fileops/filesync.h"
-#include "fileops/rollbackdata.h"
+#include "fileops/durable/filesync.h"
+#include "fileops/journal/rollbackdata.h"
 
 #include <QDir>
 #include <QFile>

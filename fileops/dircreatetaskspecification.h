@@ -7,8 +7,8 @@
 
 class RollbackDataList;
 
-// Creates a directory with its missing ancestors, journalling each directory it creates, outermost
-// first, so that the journal removes them innermost first.
+// Creates a directory with its missing ancestors, adding each directory it creates to the undo list,
+// outermost first, so that undoing removes them innermost first.
 class DirCreateTaskSpecification : public FastFileOpTaskSpecification
 {
     Q_OBJECT

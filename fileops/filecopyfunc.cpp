@@ -1,8 +1,10 @@
 #include "fileops/filecopyfunc.h"
 
-#include "fileops/filerename.h"
-#include "fileops/filereplacetaskspecification.h"
-#include "fileops/filesync.h"
+#include "app/configuration.h"
+#include "fileops/durable/filerename.h"
+#include "fileops/durable/filesync.h"
+#include "fileops/durable/installedmode.h"
+#include "fileops/durable/newfile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -79,7 +81,7 @@ bool FileCopyFunc::run()
 
 unsigned FileCopyFunc::targetMode() const
 {
-    return mode >= 0 ? unsigned(mode) : FileReplaceTaskSpecification::installedMode(destinationPath);
+    return mode >= 0 ? unsigned(mode) : InstalledMode::forNewFile(destinationPath, Configuration::getStagingPrefix());
 }
 
 bool FileCopyFunc::move(bool& refused)
@@ -121,8 +123,9 @@ bool FileCopyFunc::copy()
 {
     // Written straight into the destination, which is a name of its own beside the installed
     // file: no helper file of another name appears there, which nobody would know to remove
-    // after a power cut. O_EXCL: an existing file there is not ours to overwrite, nor to remove.
-    // Owner-only while it is written: nobody else may open it for writing meanwhile.
+    // after a power cut. Created exclusively (NewFile): an existing file there is not ours to
+    // overwrite, nor to remove. Owner-only while it is written: nobody else may open it for
+    // writing meanwhile.
     const int in = ::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         noteErrno(errno);
@@ -134,9 +137,8 @@ bool FileCopyFunc::copy()
         ::close(in);
         return false;
     }
-    const QByteArray destination = QFile::encodeName(destinationPath);
-    const int out = ::open(destination.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
+    NewFile out(destinationPath);
+    if (!out.create(0600)) {
         noteErrno(errno);
         ::close(in);
         return false;
@@ -144,25 +146,16 @@ bool FileCopyFunc::copy()
     // The source is a checked download, so the copy may take its final mode now, before it is
     // flushed: a power cut must never leave an installed program that cannot be started (the
     // updater itself among them). That mode is never writable by anybody else.
-    bool ok = copyAll(in, out, [this] { return stopRequested(); })
-              && ::fchmod(out, mode_t(targetMode())) == 0;
-    if (ok && flush)
-        ok = ::fsync(out) == 0;
-    else if (ok)
-        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE); // best effort: whoever moves it flushes it
+    bool ok = copyAll(in, out.handle(), [this] { return stopRequested(); }) && out.setMode(targetMode());
     if (!ok)
         noteErrno(errno);
     ::close(in);
-    if (::close(out) != 0) {
-        noteErrno(errno);
-        ok = false;
-    }
     // A copy that cannot be made durable counts as failed; it is removed so that the failure
     // leaves no file that nobody journalled. The directory holds the new name (and, during a
     // replacement, the old file's "_old_" name); flushing it here keeps the GUI thread free.
-    if (ok && (!flush || FileSync::syncPath(QFileInfo(destinationPath).path())))
+    // Unflushed, only its writing out begins: whoever moves it flushes it.
+    if (ok && out.commit(flush ? NewFile::Flush::DataAndName : NewFile::Flush::StartWriteback))
         return true;
     noteErrno(errno);
-    ::unlink(destination.constData());
     return false;
 }

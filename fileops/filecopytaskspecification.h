@@ -8,7 +8,7 @@
 class ASyncFunc;
 class RollbackDataList;
 
-// Copies a downloaded file into the installation on the thread pool; journals the created file.
+// Copies a downloaded file into the installation on the thread pool; adds the created file to the undo list.
 class FileCopyTaskSpecification : public SlowFileOpSpecification
 {
     Q_OBJECT

@@ -3,7 +3,7 @@
 #include "app/configuration.h"
 #include "fileops/filedeletetaskspecification.h"
 
-#include "fileops/filesync.h"
+#include "fileops/durable/filesync.h"
 
 #include <QDir>
 #include <QFileInfo>

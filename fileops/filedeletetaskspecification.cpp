@@ -1,6 +1,6 @@
 #include "fileops/filedeletetaskspecification.h"
 
-#include "fileops/fileremoval.h"
+#include "fileops/durable/fileremoval.h"
 
 #include <cerrno>
 

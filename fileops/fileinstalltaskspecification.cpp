@@ -1,8 +1,8 @@
 #include "fileops/fileinstalltaskspecification.h"
 
-#include "fileops/filerename.h"
-#include "fileops/filesync.h"
-#include "fileops/rollbackdata.h"
+#include "fileops/durable/filerename.h"
+#include "fileops/durable/filesync.h"
+#include "fileops/journal/rollbackdata.h"
 #include "plan/filemd5.h"
 
 #include <QFile>

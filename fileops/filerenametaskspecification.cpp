@@ -1,7 +1,7 @@
 #include "fileops/filerenametaskspecification.h"
 
-#include "fileops/filerename.h"
-#include "fileops/rollbackdata.h"
+#include "fileops/durable/filerename.h"
+#include "fileops/journal/rollbackdata.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 
 #include "app/configuration.h"
 #include "fileops/dircreatetaskspecification.h"
-#include "fileops/durablequeue.h"
+#include "fileops/durable/durablequeue.h"
 #include "fileops/filereplacetaskspecification.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 #ifndef FILEREPLACELISTTASKSPECIFICATION_H
 #define FILEREPLACELISTTASKSPECIFICATION_H
 
-#include "fileops/replacejournal.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/journal/replacejournal.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "plan/filereplacespecification.h"
 #include "tasks/composedtaskspecification.h"
 

@@ -3,12 +3,13 @@
 #include "app/configuration.h"
 #include "crypto/checksignaturetaskspecification.h"
 #include "fileops/filecopytaskspecification.h"
-#include "fileops/durablequeue.h"
+#include "fileops/durable/durablequeue.h"
 #include "fileops/filedeletetaskspecification.h"
 #include "fileops/fileinstalltaskspecification.h"
 #include "fileops/filerenametaskspecification.h"
 #include "fileops/fileunziptaskspecification.h"
-#include "fileops/installedmode.h"
+#include "fileops/durable/installedmode.h"
+#include "fileops/durable/direntry.h"
 
 #include <QDir>
 #include <QFile>
@@ -87,10 +88,6 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString destination = destinationPath();
     const QString old = oldPath();
     const QString staging = stagingPath();
-    const auto lexists = [](const QString& path) {
-        const QFileInfo info(path);
-        return info.exists() || info.isSymLink();
-    };
 
     double remaining = 1.0;
     const bool installed = QFileInfo::exists(destination);
@@ -98,13 +95,13 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // with the installed one when it is complete. Any other file is moved aside first.
     const bool swap = installed
                       && Configuration::isSpecialFileName(QFileInfo(replaceSpecification.pureDestFilePath()).fileName());
-    if (installed && lexists(old)) {
+    if (installed && DirEntry::exists(old)) {
         // Left over from an earlier run, or a link someone planted (also one that leads
         // nowhere): it must go, or the rename below, which never replaces a name, cannot happen.
         addSubTask(new FileDeleteTaskSpecification(true, old, this, 0.05));
         remaining -= 0.05;
     }
-    if (lexists(staging)) {
+    if (DirEntry::exists(staging)) {
         // A staged file that an interrupted run left behind, or anything else under our name.
         addSubTask(new FileDeleteTaskSpecification(true, staging, this, 0.05));
         remaining -= 0.05;
@@ -180,13 +177,4 @@ void FileReplaceTaskSpecification::reset()
     rollbackList.rollback(this);
     destinationRenamed = false;
     discardSubTasks();
-}
-
-unsigned FileReplaceTaskSpecification::installedMode(const QString& path)
-{
-    // A staged file gets the mode of the name it is going to take.
-    QString name = QFileInfo(path).fileName();
-    if (name.startsWith(Configuration::getStagingPrefix()))
-        name = name.mid(Configuration::getStagingPrefix().size());
-    return InstalledMode::decide(name, -1, InstalledMode::currentUmask());
 }

@@ -1,7 +1,7 @@
 #ifndef FILEREPLACETASKSPECIFICATION_H
 #define FILEREPLACETASKSPECIFICATION_H
 
-#include "fileops/rollbackdatalist.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "plan/filereplacespecification.h"
 #include "tasks/composedtaskspecification.h"
 
@@ -14,7 +14,7 @@ class Configuration;
 // new file (or unpacks and verifies it; a file rebuilt from a patch is always copied) under a
 // staging name beside it, gives the complete file its
 // name, and undoes its own changes if a step fails. The updater's own files trade places instead.
-// On success its journal goes to the replace list's, and the "_old_" name to the delete list.
+// On success its undo list goes to the replace list's, and the "_old_" name to the delete list.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -23,14 +23,10 @@ public:
                                  QList<QString>* deleteList, RollbackDataList* parentRollbackList,
                                  Configuration* configuration, QObject* parent,
                                  double parentProgressRange);
-    // Waits for the changes in flight: they are journalled in this task's list.
+    // Waits for the changes in flight: they are in this task's undo list.
     ~FileReplaceTaskSpecification() override;
 
     void makeSubtasksAndStart();
-    // The mode a new file at path gets (nothing installed there): 0755 for programs and libraries,
-    // else 0644, less the umask. A staging name counts as the name it is going to take.
-    // A replacement decides by InstalledMode::forInstalledPath() instead.
-    static unsigned installedMode(const QString& path);
 
     const FileReplaceSpecification& getReplaceSpecification() const { return replaceSpecification; }
     const RollbackDataList& getRollbackList() const { return rollbackList; }

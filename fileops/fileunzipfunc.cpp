@@ -1,8 +1,9 @@
 #include "fileops/fileunzipfunc.h"
 
-#include "fileops/backgroundfilewriter.h"
-#include "fileops/filereplacetaskspecification.h"
-#include "fileops/filesync.h"
+#include "app/configuration.h"
+#include "fileops/durable/installedmode.h"
+#include "fileops/durable/newfile.h"
+#include "fileops/prepare/backgroundfilewriter.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -84,22 +85,19 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QStri
     // QFile can open opens here too.
     const QByteArray inputName = QFile::encodeName(input);
 
-    // NewOnly: an existing file at the destination is not ours to truncate, nor to remove when
+    // Created exclusively: an existing file at the destination is not ours to truncate, nor to remove when
     // unpacking fails, and the journal would remove it as "created" on rollback. Owner-only until
     // the replacement gives it its final mode: nobody else may open it for writing meanwhile.
-    QFile out(output);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::NewOnly,
-                  QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        noteFailure(out.errorString());
+    NewFile out(output);
+    if (!out.create(0600)) {
+        noteFailure(qt_error_string(errno));
         return false;
     }
-    // The reason is taken first: closing and removing may change errno.
-    const auto fail = [this, &out](gzFile in, const QString& reason) {
+    // The reason is taken first: closing and removing may change errno. The file goes with out.
+    const auto fail = [this](gzFile in, const QString& reason) {
         noteFailure(reason);
         if (in)
             gzclose(in);
-        out.close();
-        out.remove();
         return false;
     };
 
@@ -111,7 +109,7 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QStri
 
     QCryptographicHash md5(QCryptographicHash::Md5);
     QString reason;
-    if (!unpackStream(in, out, md5Hex ? &md5 : nullptr, stopFlag, reason))
+    if (!unpackStream(in, out.device(), md5Hex ? &md5 : nullptr, stopFlag, reason))
         return fail(in, reason);
 
     // gzread also ends with 0 when the stream stops short of its end (a truncated download), and
@@ -126,16 +124,13 @@ bool FileUnzipFunc::unzipFile(const QString& output, const QString& input, QStri
     // a power cut must not leave a program behind that cannot be started (the updater among them).
     // Then the data, then the directory that holds the new name (and, during a replacement, the
     // old file's "_old_" name); or, for a file that a later step moves, only the writing out begins.
-    const unsigned permissions = mode >= 0 ? unsigned(mode) : FileReplaceTaskSpecification::installedMode(output);
-    if (!out.flush())
-        return fail(in, out.errorString());
-    if (::fchmod(out.handle(), mode_t(permissions)) != 0)
+    const unsigned permissions = mode >= 0 ? unsigned(mode) : InstalledMode::forNewFile(output, Configuration::getStagingPrefix());
+    if (!out.device().flush())
+        return fail(in, out.device().errorString());
+    if (!out.setMode(permissions))
         return fail(in, qt_error_string(errno));
-    if (!flush)
-        FileSync::startWriteback(out, 0, 0); // best effort: whoever moves it flushes it
-    else if (!FileSync::syncFile(out) || !FileSync::syncPath(QFileInfo(output).path()))
+    if (!out.commit(flush ? NewFile::Flush::DataAndName : NewFile::Flush::StartWriteback))
         return fail(in, qt_error_string(errno));
-    out.close();
     gzclose(in);
     if (md5Hex)
         *md5Hex = QString::fromLatin1(md5.result().toHex());

@@ -8,8 +8,8 @@
 class ASyncFunc;
 class RollbackDataList;
 
-// Unpacks a gzip-compressed download into the installation on the thread pool; journals the
-// created file.
+// Unpacks a gzip-compressed download into the installation on the thread pool; adds the created
+// file to the undo list.
 class FileUnzipTaskSpecification : public SlowFileOpSpecification
 {
     Q_OBJECT

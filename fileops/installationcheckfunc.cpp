@@ -10,6 +10,7 @@
 #include "fileops/spaceneeds.h"
 #include "fileops/writeprobe.h"
 #include "plan/filespecifications.h"
+#include "fileops/durable/direntry.h"
 
 InstallationCheckFunc::InstallationCheckFunc(const FileSpecifications* plan, const QString& tempDir,
                                              const QString& installRoot, VolumeProbe probe)
@@ -29,9 +30,9 @@ bool InstallationCheckFunc::run()
 void InstallationCheckFunc::removeStalePreparedFiles()
 {
     const QString prepared = tempDir + QLatin1Char('/') + Configuration::getPreparedDirName();
-    const QFileInfo info(prepared);
-    if (!info.exists() && !info.isSymLink())
+    if (!DirEntry::exists(prepared))
         return;
+    const QFileInfo info(prepared);
     // The temporary directory is ours alone; removeRecursively() removes links without following them.
     const bool removed = info.isDir() && !info.isSymLink() ? QDir(prepared).removeRecursively()
                                                            : QFile::remove(prepared);

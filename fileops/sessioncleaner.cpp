@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "fileops/fileremoval.h"
+#include "fileops/durable/fileremoval.h"
 
 SessionCleaner::SessionCleaner(QObject* parent)
     : QObject(parent)

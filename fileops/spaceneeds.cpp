@@ -4,7 +4,7 @@
 #include <QSet>
 #include <QString>
 
-#include "fileops/installformpreparer.h"
+#include "fileops/prepare/filepreparer.h"
 #include "plan/filespecifications.h"
 
 SpaceNeeds SpaceNeeds::of(const FileSpecifications& plan, const VolumeInfo& temporary,
@@ -12,7 +12,7 @@ SpaceNeeds SpaceNeeds::of(const FileSpecifications& plan, const VolumeInfo& temp
 {
     SpaceNeeds needs;
     needs.oneFileSystem = temporary.sameAs(installation);
-    const bool plainPrepared = InstallFormPreparer::preparesPlainFiles(temporary, installation);
+    const bool plainPrepared = FilePreparer::preparesPlainFiles(temporary, installation);
 
     quint64 downloads = 0;
     QSet<QString> fetched; // below the temporary directory

@@ -1,6 +1,8 @@
 #include "fileops/writeprobe.h"
 
 #include "app/configuration.h"
+#include "fileops/durable/direntry.h"
+#include "fileops/durable/newfile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,17 +29,10 @@ QString WriteProbe::directoryProblem(const QString& dir)
     for (int attempt = 0; attempt < 8; ++attempt) {
         const QString name = dir + QLatin1Char('/') + Configuration::getStagingPrefix()
                              + QStringLiteral("probe_%1_%2").arg(::getpid()).arg(QRandomGenerator::global()->generate());
-        const QByteArray path = QFile::encodeName(name);
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
+        if (NewFile::probe(name, 0600))
+            return QString();
+        if (errno != EEXIST)
             return reason(errno);
-        }
-        ::close(fd);
-        if (::unlink(path.constData()) != 0)
-            return reason(errno);
-        return QString();
     }
     return reason(EEXIST);
 }
@@ -45,7 +40,7 @@ QString WriteProbe::directoryProblem(const QString& dir)
 QString WriteProbe::fileProblem(const QString& path)
 {
     const QFileInfo info(path);
-    if (info.exists() || info.isSymLink()) {
+    if (DirEntry::exists(path)) {
         const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
             return reason(errno);

@@ -11,9 +11,10 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELA_TSAN=ON "
 # Only those tests (and the programs they start) are built.
 targets=(update)
 for group in "${GROUPS_UNDER_TSAN[@]}"; do
-  for src in tests/"$group"/tst_*.cpp; do
+  # Sub-folders too: tests/fileops/durable/ and the other rooms are labelled fileops/...
+  while IFS= read -r src; do
     targets+=("$(basename "$src" .cpp)")
-  done
+  done < <(find tests/"$group" -name 'tst_*.cpp' | sort)
 done
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${targets[@]}"
 # Debian's Qt is not built with the sanitizer and synchronises through futexes that it cannot see;

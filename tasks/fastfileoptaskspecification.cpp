@@ -1,8 +1,8 @@
 #include "tasks/fastfileoptaskspecification.h"
 
-#include "fileops/durablequeue.h"
-#include "fileops/replacejournal.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/durable/durablequeue.h"
+#include "fileops/journal/replacejournal.h"
+#include "fileops/journal/rollbackdatalist.h"
 
 FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString& targetPath,
                                                          RollbackDataList* rollbackList,

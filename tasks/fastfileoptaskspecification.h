@@ -1,7 +1,7 @@
 #ifndef FASTFILEOPTASKSPECIFICATION_H
 #define FASTFILEOPTASKSPECIFICATION_H
 
-#include "fileops/rollbackdata.h"
+#include "fileops/journal/rollbackdata.h"
 #include "tasks/taskspecification.h"
 
 #include <QList>
@@ -49,7 +49,7 @@ protected:
     // The announced change failed and did not happen.
     void withdrawRollbackOp(const RollbackData& entry);
 
-    RollbackDataList* rollbackList; // not owned; may be null, then nothing is journalled
+    RollbackDataList* rollbackList; // not owned; may be null, then nothing is recorded for undo
     QString targetPath;
 
 private:

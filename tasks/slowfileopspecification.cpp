@@ -1,8 +1,9 @@
 #include "tasks/slowfileopspecification.h"
 
-#include "fileops/replacejournal.h"
-#include "fileops/rollbackdata.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/durable/direntry.h"
+#include "fileops/journal/replacejournal.h"
+#include "fileops/journal/rollbackdata.h"
+#include "fileops/journal/rollbackdatalist.h"
 
 #include <QFileInfo>
 
@@ -30,7 +31,7 @@ void SlowFileOpSpecification::execute()
     journalId = 0;
     state = Running;
     execution.begin();
-    if (!rollbackList || QFileInfo(destinationPath).exists() || QFileInfo(destinationPath).isSymLink()) {
+    if (!rollbackList || DirEntry::exists(destinationPath)) {
         ASyncTaskSpecification::execute();
         return;
     }

@@ -8,7 +8,7 @@
 class RollbackDataList;
 
 // A file operation that may take long (copying, unpacking): its work runs on the thread pool, and
-// the created destination is journalled when the work reports success.
+// the created destination goes into the undo list when the work reports success.
 class SlowFileOpSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
@@ -27,7 +27,7 @@ public slots:
     void runDone(bool result) override;
 
 protected:
-    RollbackDataList* rollbackList; // not owned; may be null, then nothing is journalled
+    RollbackDataList* rollbackList; // not owned; may be null, then nothing is recorded for undo
     QString sourcePath;
     QString destinationPath;
     QString failureMessage;

@@ -1,6 +1,6 @@
 #include "tasks/taskexecution.h"
 
-#include "fileops/durablequeue.h"
+#include "fileops/durable/durablequeue.h"
 
 TaskExecution::TaskExecution(QObject* owner, std::function<bool()> isRunning)
     : owner(owner),

@@ -1,5 +1,7 @@
 #include "fsyncswitch.h"
 
+#include "fileops/durable/filesync.h"
+
 #include <chrono>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,13 +20,15 @@ void resetCounters()
 }
 }
 
-extern "C" int fsync(int fd)
+namespace {
+// Every flush of the updater's code goes through FileSync, which calls this instead of fsync().
+int switchedFlush(int fd)
 {
     ++FsyncSwitch::calls;
     if (!FsyncSwitch::enabled)
         return 0;
     const auto start = std::chrono::steady_clock::now();
-    const int rc = int(syscall(SYS_fsync, fd));
+    const int rc = ::fsync(fd);
     const long long spent = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
@@ -32,4 +36,8 @@ extern "C" int fsync(int fd)
     if (syscall(SYS_gettid) == getpid())
         FsyncSwitch::mainThreadNanoseconds += spent;
     return rc;
+}
+
+// Before main(), so before any flush.
+[[maybe_unused]] const bool installed = (FileSync::setFlushCall(&switchedFlush), true);
 }

@@ -3,9 +3,9 @@
 
 #include <atomic>
 
-// The benchmarks replace the C library's fsync() for the whole program (the updater's code is
-// linked in statically), so that the same code can run with and without its flushes, and the
-// flushes can be counted and timed.
+// The benchmarks put their own flush into FileSync, the one place every flush of the updater's
+// code goes through, so that the same code can run with and without its flushes, and the flushes
+// can be counted and timed. Linking fsyncswitch.cpp into a program is enough.
 namespace FsyncSwitch {
 extern std::atomic<bool> enabled;
 extern std::atomic<long> calls;

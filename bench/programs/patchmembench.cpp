@@ -30,7 +30,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "fileops/zstdpatch.h"
+#include "fileops/delta/zstdpatch.h"
 #include "plan/filemd5.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <QThread>
 
 #include "app/configuration.h"
-#include "fileops/replacejournal.h"
+#include "fileops/journal/replacejournal.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"

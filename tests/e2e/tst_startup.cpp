@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include "fileops/replacejournal.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/journal/replacejournal.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "support/mirrorsini.h"
 #include "support/nginxserver.h"
 #include "support/releasebuilder.h"

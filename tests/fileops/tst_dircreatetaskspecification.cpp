@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "fileops/dircreatetaskspecification.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "support/fsyncfaults.h"
 #include "support/scratchmount.h"
 #include "support/spytexts.h"

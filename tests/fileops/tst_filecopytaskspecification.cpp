@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "fileops/filecopytaskspecification.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "support/powercutmount.h"
 #include "support/scratchmount.h"
 #include "support/taskend.h"

@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "fileops/filerenametaskspecification.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "support/otheruser.h"
 #include "support/scratchmount.h"
 #include "support/spytexts.h"

@@ -10,8 +10,9 @@
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
-#include "fileops/durablequeue.h"
-#include "fileops/replacejournal.h"
+#include "fileops/journal/journalrecovery.h"
+#include "fileops/durable/durablequeue.h"
+#include "fileops/journal/replacejournal.h"
 #include "support/durablequeuegate.h"
 #include "support/replacesandbox.h"
 #include "support/spytexts.h"
@@ -546,7 +547,7 @@ void TestFileReplaceListTaskSpecification::journalOnDiskUndoesAKilledStep()
     QVERIFY(TreeSnapshot::of(s.install) != before);
 
     const ReplaceJournal::Recovery recovery =
-        ReplaceJournal::recover(ReplaceJournal::installationPath(), s.install, nullptr);
+        JournalRecovery::recover(ReplaceJournal::installationPath(), s.install, nullptr);
     QVERIFY(!recovery.committed);
     QCOMPARE(recovery.failed, 0);
     QVERIFY(recovery.undone >= 4);
@@ -647,7 +648,7 @@ void TestFileReplaceListTaskSpecification::journalFailingAtTheEndIsLeftForRecove
     const QString journal = ReplaceJournal::installationPath();
     QVERIFY(QFileInfo(journal).isFile());
     QVERIFY(!ReplaceJournal::read(journal).committed);
-    const ReplaceJournal::Recovery recovery = ReplaceJournal::recover(journal, s.install, nullptr);
+    const ReplaceJournal::Recovery recovery = JournalRecovery::recover(journal, s.install, nullptr);
     QCOMPARE(recovery.failed, 0);
     auto after = TreeSnapshot::of(s.install);
     // The stale leftover of an earlier run is deleted, unjournalled, as garbage.

@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "app/configuration.h"
-#include "fileops/durablequeue.h"
+#include "fileops/durable/durablequeue.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "support/durablequeuegate.h"
 #include "support/otheruser.h"
@@ -288,7 +288,7 @@ void TestFileReplaceTaskSpecification::preparedFileIsMovedIntoPlace()
     entry.preparedFile = QStringLiteral(".corvela_prepared/plugins/voice.so");
     QVERIFY(TestFiles::writeFile(s.downloaded(entry.fileName), packed ? ReleaseBuilder::gzip(content) : content));
     if (preparedThere) {
-        // What the preparation leaves: the installed form, with its installed mode.
+        // What the preparer leaves: the prepared file, with its installed mode.
         QVERIFY(TestFiles::writeFile(s.downloaded(entry.preparedFile), content));
         ::chmod(QFile::encodeName(s.downloaded(entry.preparedFile)).constData(), 0755);
     }

@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "fileops/fileunziptaskspecification.h"
-#include "fileops/rollbackdatalist.h"
+#include "fileops/journal/rollbackdatalist.h"
 #include "support/releasebuilder.h"
 #include "support/scratchmount.h"
 #include "support/taskend.h"

@@ -4,9 +4,13 @@
 cmake_minimum_required(VERSION 3.25)
 
 # base/ at the bottom, core/ above it, gui/ on top; base/entry.cpp, the program, may use gui/.
+# core/low/ is a layer of its own below core/: core may use it, gui may not.
 function(write_tree)
   file(REMOVE_RECURSE "${WORK}")
-  file(WRITE "${WORK}/cmake/layers.txt" "# fixture\nbase\nbase/entry.cpp  gui   # the program\ncore  base\ngui   base core\n")
+  file(WRITE "${WORK}/cmake/layers.txt" "# fixture\nbase\nbase/entry.cpp  gui   # the program\ncore/low  base\ncore  base core/low\ngui   base core\n")
+  file(WRITE "${WORK}/core/low/disk.h" "#pragma once\n#include \"base/settings.h\"\n#include \"core/low/disk_detail.h\"\n")
+  file(WRITE "${WORK}/core/low/disk_detail.h" "#pragma once\n")
+  file(WRITE "${WORK}/core/job.cpp" "#include \"core/job.h\"\n#include \"core/low/disk.h\"\n")
   file(WRITE "${WORK}/base/settings.h" "#pragma once\n#include <string>\n")
   file(WRITE "${WORK}/base/settings.cpp" "#include \"base/settings.h\"\n#include \"settings_local.h\"\n")
   file(WRITE "${WORK}/base/entry.cpp" "#include \"base/settings.h\"\n#include \"gui/window.h\"\n")
@@ -53,5 +57,13 @@ check("include of a folder the table does not name" "gui/sub/panel.cpp: #include
 write_tree()
 file(WRITE "${WORK}/base/other.cpp" "#include \"gui/window.h\"\n")
 check("a file's own line does not cover its neighbours" "base/other.cpp: #include \"gui/window.h\"")
+
+write_tree()
+file(APPEND "${WORK}/core/low/disk.h" "#include \"core/job.h\"\n")
+check("sub-folder includes the folder above it" "core/low/disk.h: #include \"core/job.h\": core/low may include from base")
+
+write_tree()
+file(APPEND "${WORK}/gui/window.h" "#include \"core/low/disk.h\"\n")
+check("a folder's line does not cover its sub-folder" "gui/window.h: #include \"core/low/disk.h\": gui may include from base core")
 
 file(REMOVE_RECURSE "${WORK}")

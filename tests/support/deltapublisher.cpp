@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "fileops/zstdpatch.h"
+#include "fileops/delta/zstdpatch.h"
 #include "plan/deltaindex.h"
 #include "support/releasebuilder.h"
 #include "support/testfiles.h"

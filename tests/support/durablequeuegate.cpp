@@ -1,6 +1,6 @@
 #include "support/durablequeuegate.h"
 
-#include "fileops/durablequeue.h"
+#include "fileops/durable/durablequeue.h"
 
 #include <QDeadlineTimer>
 #include <QMetaObject>

@@ -8,7 +8,7 @@
 #include <QTest>
 
 #include "app/configuration.h"
-#include "fileops/replacejournal.h"
+#include "fileops/journal/replacejournal.h"
 #include "support/faulthttpserver.h"
 #include "support/mirrorsini.h"
 #include "support/powercutmount.h"

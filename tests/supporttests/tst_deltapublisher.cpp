@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "fileops/zstdpatch.h"
+#include "fileops/delta/zstdpatch.h"
 #include "plan/deltaindex.h"
 #include "support/deltapublisher.h"
 #include "support/releasebuilder.h"

@@ -11,7 +11,7 @@
 #include "app/configuration.h"
 #include "crypto/checksigfunc.h"
 #include "crypto/rsautils.h"
-#include "fileops/zstdpatch.h"
+#include "fileops/delta/zstdpatch.h"
 #include "plan/deltaindex.h"
 #include "plan/filespecifications.h"
 #include "plan/makedownloadreplacelistfunc.h"

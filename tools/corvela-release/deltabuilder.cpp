@@ -12,7 +12,9 @@
 #include <zlib.h>
 
 #include "crypto/filesigner.h"
-#include "fileops/zstdpatch.h"
+#include "fileops/delta/zstdpatch.h"
+#include "fileops/durable/filerename.h"
+#include "fileops/durable/newfile.h"
 #include "plan/deltaindex.h"
 #include "plan/filemd5.h"
 #include "plan/makedownloadreplacelistfunc.h"
@@ -24,8 +26,8 @@ namespace {
 bool gunzip(const QString& from, const QString& to)
 {
     gzFile in = gzopen(QFile::encodeName(from).constData(), "rb");
-    QFile out(to);
-    if (!in || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    NewFile out(to);
+    if (!in || !out.create(0666)) {
         if (in)
             gzclose(in);
         return false;
@@ -33,13 +35,14 @@ bool gunzip(const QString& from, const QString& to)
     QByteArray buffer(256 * 1024, Qt::Uninitialized);
     int count = 0;
     while ((count = gzread(in, buffer.data(), unsigned(buffer.size()))) > 0) {
-        if (out.write(buffer.constData(), count) != count) {
+        if (!out.write(buffer.constData(), count)) {
             count = -1;
             break;
         }
     }
     gzclose(in);
-    return count == 0 && out.flush();
+    // A scratch file: read back at once, never kept, so not flushed.
+    return count == 0 && out.commit(NewFile::Flush::None);
 }
 
 }
@@ -174,7 +177,7 @@ DeltaBuilder::Outcome DeltaBuilder::patchesFor(const ReleaseFile& file, const QL
         patch.patchMd5 = FileMd5::hexDigest(made);
         const QString patchFile =
             versionDir + QLatin1Char('/') + MakeDownloadReplaceListFunc::patchSection() + QLatin1Char('/') + patch.patchPath;
-        if (!QDir().mkpath(QFileInfo(patchFile).absolutePath()) || !QFile::rename(made, patchFile)) {
+        if (!QDir().mkpath(QFileInfo(patchFile).absolutePath()) || !FileRename::renameNoReplace(made, patchFile)) {
             outcome.error = QStringLiteral("cannot move the patch into place at %1").arg(patchFile);
             break;
         }

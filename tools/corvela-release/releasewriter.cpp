@@ -23,7 +23,8 @@
 #include "crypto/releasesignature.h"
 #include "deltabuilder.h"
 #include "executablecheck.h"
-#include "fileops/installedmode.h"
+#include "fileops/durable/filerename.h"
+#include "fileops/durable/installedmode.h"
 #include "progressmeter.h"
 #include "releasefilejob.h"
 #include "releaseverifier.h"
@@ -364,7 +365,7 @@ bool ReleaseWriter::publish(const QString& stagedVersionDir, QString& error) con
         error = QStringLiteral("cannot replace the empty directory %1").arg(target);
         return false;
     }
-    if (!QDir().rename(stagedVersionDir, target)) {
+    if (!FileRename::renameNoReplace(stagedVersionDir, target)) {
         error = QStringLiteral("cannot move the release into place at %1").arg(target);
         return false;
     }
