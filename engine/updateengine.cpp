@@ -83,6 +83,13 @@ void UpdateEngine::recoverAtStart()
     removeOldFiles(root + QLatin1String("/accessible"));
 }
 
+// update.ini and its directory to disk: QSettings writes a new file and renames it over the old one.
+static bool flushUpdateIni()
+{
+    const QFileInfo record(UpdateIniData::filename());
+    return FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
+}
+
 bool UpdateEngine::initialize()
 {
     // What an earlier run left on its way concerns that run, not this one.
@@ -134,10 +141,7 @@ bool UpdateEngine::initialize()
     }
     // Taken whatever the run has become meanwhile (ready, running or ended), but only by this run.
     run.post(
-        [] {
-            const QFileInfo record(UpdateIniData::filename());
-            return FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
-        },
+        flushUpdateIni,
         [this](bool durable) {
             configuration->sessionRecordDurable = durable;
             if (!durable)
@@ -213,17 +217,13 @@ void UpdateEngine::recordInstalledRelease()
     }
     // Flushed as the session record is: QSettings wrote a new file and renamed it over the old one,
     // which also holds the user's settings, and a power cut must not take them along.
-    auto durable = std::make_shared<bool>(false);
-    DurableQueue::instance()->post(
-        this,
-        [durable] {
-            const QFileInfo record(UpdateIniData::filename());
-            *durable = FileSync::syncPath(record.filePath()) && FileSync::syncPath(record.path());
-        },
-        [this, durable, failed] {
-            if (!*durable)
+    run.post(
+        flushUpdateIni,
+        [this, failed](bool durable) {
+            if (!durable)
                 emit message(failed);
-        });
+        },
+        TaskExecution::InAnyState);
 }
 
 // Only a directory such as a run of ours makes is trusted: a plain file would fail every later

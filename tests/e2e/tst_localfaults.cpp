@@ -254,8 +254,9 @@ void TestLocalFaults::invalidProxySettingExitsWithOne()
 
     QStringList boxes;
     QTRY_VERIFY2_WITH_TIMEOUT(!(boxes = display.findWindows("^Error$")).isEmpty(), qPrintable(updaterErrors()), 30000);
-    QVERIFY2(updaterErrors().contains("'socks5://127.0.0.1:1080' is not a usable proxy setting: "),
-             qPrintable(updaterErrors()));
+    // Written before the box shows, but QProcess may not have read it from the pipe yet.
+    QTRY_VERIFY2_WITH_TIMEOUT(updaterErrors().contains("'socks5://127.0.0.1:1080' is not a usable proxy setting: "),
+                              qPrintable(updaterErrors()), 10000);
     QVERIFY(display.pressKey(boxes.first(), "Return"));
     QVERIFY(updater->waitForFinished(15000));
     QCOMPARE(updater->exitStatus(), QProcess::NormalExit);
