@@ -55,6 +55,9 @@ bool runOnce(const QString& dir, int files, bool flush, Result& result)
     const QString install = dir + QStringLiteral("/install");
     Configuration configuration;
     configuration.tempDir = dir + QStringLiteral("/tmp");
+    // As after a run's start: the replacement refuses to change anything before the session
+    // record is on disk.
+    configuration.sessionRecordDurable = true;
     QList<FileReplaceSpecification> replaceList;
     QList<QString> deleteList;
     for (int i = 0; i < files; ++i) {
@@ -76,6 +79,9 @@ bool runOnce(const QString& dir, int files, bool flush, Result& result)
     QEventLoop loop;
     QObject::connect(&task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
     QObject::connect(&task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);
+    // The log of the run, shown if it fails.
+    QStringList log;
+    QObject::connect(&task, &TaskSpecification::message, [&log](const QString& text) { log.append(text); });
     FsyncSwitch::enabled = flush;
     FsyncSwitch::resetCounters();
     QElapsedTimer timer;
@@ -88,7 +94,12 @@ bool runOnce(const QString& dir, int files, bool flush, Result& result)
     result.fsyncSeconds = FsyncSwitch::nanoseconds / 1e9;
     result.mainThreadFsyncSeconds = FsyncSwitch::mainThreadNanoseconds / 1e9;
     FsyncSwitch::enabled = true;
-    return task.getState() == TaskSpecification::Finished && deleteList.size() == files;
+    if (task.getState() != TaskSpecification::Finished || deleteList.size() != files) {
+        std::fprintf(stderr, "%s\nstate %d, %lld set-aside copies for %d files\n", qPrintable(log.join('\n')),
+                     int(task.getState()), qlonglong(deleteList.size()), files);
+        return false;
+    }
+    return true;
 }
 
 }
