@@ -33,7 +33,7 @@ BackgroundFileWriter::BackgroundFileWriter(QFile& file, QCryptographicHash* hash
             priority->leave();
     });
     thread->start();
-    if (!thread->isRunning()) {
+    if (!thread->isRunning() && !thread->isFinished()) {
         delete thread;
         thread = nullptr;
     }

@@ -128,7 +128,9 @@ void FilePreparer::startNext()
     QThread* thread = QThread::create([function, shared = work] { ASyncRun(function).run(); });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
-    if (!thread->isRunning()) {
+    // Only a thread that could not be created is neither running nor finished. On a busy machine
+    // a short file's thread may be done already, and its work object deleted by it.
+    if (!thread->isRunning() && !thread->isFinished()) {
         delete thread;
         delete function;
         busy = false;
