@@ -416,8 +416,13 @@ void TestDownloadFileListTaskSpecification::fullTemporaryDirectoryStopsEveryDown
     QSignalSpy errors(task.get(), &TaskSpecification::error);
     QSignalSpy poolMessages(mirrors.get(), &Mirrors::message);
     // As in the window, where an error opens a modal box: the event loop runs on inside the
-    // error's emission.
-    connect(task.get(), &TaskSpecification::error, this, [] { QTest::qWait(300); });
+    // error's emission. A loop of its own, as the box's: QTest::qWait would also delete what was
+    // given to deleteLater() beneath it, which no modal box does.
+    connect(task.get(), &TaskSpecification::error, this, [] {
+        QEventLoop box;
+        QTimer::singleShot(300, &box, &QEventLoop::quit);
+        box.exec();
+    });
 
     task->execute();
     QTRY_COMPARE(canceled.count(), 1);
